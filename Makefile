@@ -1,0 +1,40 @@
+# The two commands of the README: `make demo` and `make test`. Both install what is missing first.
+BUILD    ?= build
+SANITIZE ?= OFF
+CMAKE_FLAGS ?=
+
+.PHONY: all setup configure build test demo asan fuzz bench clean
+
+all: build
+
+setup:
+	@scripts/setup.sh
+
+configure: setup
+	@cmake -S . -B $(BUILD) -G Ninja -DKESTLE_SANITIZE=$(SANITIZE) $(CMAKE_FLAGS) >/dev/null
+
+build: configure
+	@ninja -C $(BUILD)
+
+test: build
+	@cd $(BUILD) && ctest --output-on-failure -j4 --timeout 600
+
+demo: build
+	@scripts/demo.sh $(BUILD)
+
+# The same tests under AddressSanitizer and UndefinedBehaviorSanitizer.
+asan:
+	@$(MAKE) test BUILD=build-asan SANITIZE=ON
+
+# Coverage-guided fuzzing of every fuzz target with clang's libFuzzer, FUZZ_SECONDS each.
+FUZZ_SECONDS ?= 30
+fuzz: setup
+	@CC=clang CXX=clang++ cmake -S . -B build-fuzz -G Ninja -DKESTLE_FUZZ=ON >/dev/null
+	@ninja -C build-fuzz $$(ninja -C build-fuzz -t targets all | grep -o '^fuzz_[a-z0-9_]*' | sort -u)
+	@scripts/fuzz.sh build-fuzz $(FUZZ_SECONDS)
+
+bench: build
+	@scripts/bench.sh $(BUILD)
+
+clean:
+	rm -rf build build-asan build-fuzz

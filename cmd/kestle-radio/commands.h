@@ -1,0 +1,21 @@
+// The subcommands of kestle-radio. Each takes the arguments after its own name.
+#pragma once
+
+#include <span>
+#include <string>
+#include <string_view>
+
+#include "internal/base/error.h"
+
+namespace kestle::cmd {
+
+using Args = std::span<char* const>;
+
+Error Devices(Args args);
+Error Probe(Args args);
+Error Version(Args args);
+
+// Writes all of `s` to standard output.
+Error WriteOut(std::string_view s);
+
+}  // namespace kestle::cmd

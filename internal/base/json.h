@@ -1,0 +1,29 @@
+// The one JSON writer: compact, one value per line with a trailing newline, and <, > and & inside
+// strings written as \u003c, \u003e and \u0026 (as are U+2028 and U+2029), so output is safe to embed
+// in HTML. Use nlohmann::ordered_json for records (declared member order) and nlohmann::json for
+// objects built from maps (members sorted by name).
+#pragma once
+
+#include <nlohmann/json.hpp>
+#include <string>
+
+namespace kestle {
+
+// One value, compact, without the trailing newline. Invalid UTF-8 in strings becomes U+FFFD.
+template <class J>
+std::string JSONString(const J& value);
+
+// JSONString plus the trailing newline.
+template <class J>
+std::string JSONLine(const J& value) {
+  return JSONString(value) + "\n";
+}
+
+std::string EscapeHTMLInJSON(std::string dumped);
+
+template <class J>
+std::string JSONString(const J& value) {
+  return EscapeHTMLInJSON(value.dump(-1, ' ', false, nlohmann::detail::error_handler_t::replace));
+}
+
+}  // namespace kestle

@@ -1,0 +1,107 @@
+// The radio link: one goTenna Mesh radio on a USB serial port, spoken to with framed commands.
+#pragma once
+
+#include <cstdint>
+#include <functional>
+#include <memory>
+#include <string>
+#include <vector>
+
+#include "internal/base/bytes.h"
+#include "internal/base/context.h"
+#include "internal/base/error.h"
+#include "internal/mesh/message.h"
+
+namespace kestle::mesh {
+
+struct RadioInfo {
+  std::string Serial;
+  std::string Firmware;  // "major.minor.patch"
+  int Queued = 0;        // mesh messages waiting inside the radio
+};
+
+// The radio refused a command. Kept as the detail of the returned Error (Error::As<CommandError>()).
+struct CommandError {
+  uint8_t Opcode = 0;
+  uint8_t Status = 0;
+  Bytes Data;
+  std::string Text() const;  // "radio rejected command %02x: %02x %x"
+};
+Error MakeCommandError(CommandError e);
+
+// What the engine needs of a radio; Radio implements it and tests may supply another.
+class Modem {
+ public:
+  virtual ~Modem() = default;
+  virtual Error Close() = 0;
+  virtual Error Configure(uint64_t gid) = 0;
+  virtual Result<RadioInfo> Info() = 0;
+  // An empty Message when nothing is waiting. A message that does not decode fails with ErrPacket
+  // and the partly decoded Message (raw bytes included) as the error's detail.
+  virtual Result<Message> Receive() = 0;
+  virtual Error Send(ByteView data, uint64_t destination, uint8_t hop_limit) = 0;
+};
+
+// Receives one capture log line at a time; an error leaves the message in the radio.
+using ByteSink = std::function<Error(ByteView)>;
+
+inline constexpr size_t kMaxRequestFrame = 255;
+inline constexpr size_t kMaxReplyBody = 4096;
+
+namespace opcode {
+inline constexpr uint8_t kSetIdentity = 0x01;
+inline constexpr uint8_t kSend = 0x03;
+inline constexpr uint8_t kInfo = 0x04;
+inline constexpr uint8_t kRead = 0x06;
+inline constexpr uint8_t kDiscard = 0x07;
+inline constexpr uint8_t kSettings = 0x22;
+}  // namespace opcode
+
+// Request frame: 0x7E, length (payload + 3), opcode, payload, CRC-16/XMODEM over all of that.
+Bytes BuildRequestFrame(uint8_t op, ByteView payload);
+
+// Parses the data of an info reply (28 or 30 bytes).
+Result<RadioInfo> ParseInfo(ByteView b);
+
+class Radio : public Modem {
+ public:
+  ~Radio() override;
+  Radio(const Radio&) = delete;
+  Radio& operator=(const Radio&) = delete;
+
+  Error Close() override;
+  Error Configure(uint64_t gid) override;
+  Result<RadioInfo> Info() override;
+  Result<Message> Receive() override;
+  Error Send(ByteView data, uint64_t destination, uint8_t hop_limit) override;
+
+  // One request/reply exchange; the reply data, or a CommandError for a refusal.
+  Result<Bytes> Command(uint8_t op, ByteView payload);
+
+  uint64_t GID() const { return gid_; }
+  uint16_t Sequence() const { return sequence_; }
+  bool Failed() const { return failed_; }
+  void SetContext(Context ctx) { ctx_ = std::move(ctx); }
+  void SetLog(ByteSink log) { log_ = std::move(log); }
+
+ private:
+  friend Result<std::unique_ptr<Radio>> OpenRadio(const Context& ctx, const std::string& path);
+  Radio(int fd, Context ctx, uint16_t sequence) : fd_(fd), sequence_(sequence), ctx_(std::move(ctx)) {}
+  Result<Bytes> exchange(uint8_t op, const Bytes& frame, TimePoint deadline);
+
+  int fd_;
+  uint64_t gid_ = 0;
+  uint16_t sequence_;
+  Context ctx_;
+  ByteSink log_;
+  bool failed_ = false;
+};
+
+// Opens and sets up the serial line (exclusive lock, exclusive terminal mode, raw 115200 8N1). It does
+// not talk to the radio.
+Result<std::unique_ptr<Radio>> OpenRadio(const Context& ctx, const std::string& path);
+
+// Candidate radio devices, by pattern order; a path matching two patterns is listed twice.
+std::vector<std::string> Devices();
+
+}  // namespace kestle::mesh

@@ -1,0 +1,79 @@
+#include "tools/radiosim/control.h"
+
+#include <poll.h>
+#include <sys/socket.h>
+#include <sys/un.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstring>
+
+#include "internal/base/json.h"
+
+namespace radiosim {
+
+ControlServer::~ControlServer() {
+  if (thread_.joinable()) {
+    thread_.request_stop();
+    thread_.join();
+  }
+  if (listener_ >= 0) {
+    ::close(listener_);
+    ::unlink(path_.c_str());
+  }
+}
+
+std::string ControlServer::Start() {
+  sockaddr_un addr{};
+  addr.sun_family = AF_UNIX;
+  if (path_.size() >= sizeof addr.sun_path) return "control socket path too long";
+  std::strcpy(addr.sun_path, path_.c_str());
+  listener_ = ::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  ::unlink(path_.c_str());
+  if (listener_ < 0 || ::bind(listener_, reinterpret_cast<sockaddr*>(&addr), sizeof addr) != 0 ||
+      ::listen(listener_, 8) != 0)
+    return std::string("control socket: ") + std::strerror(errno);
+  thread_ = std::jthread([this](std::stop_token st) { acceptLoop(st); });
+  return "";
+}
+
+void ControlServer::acceptLoop(std::stop_token st) {
+  while (!st.stop_requested()) {
+    pollfd p{listener_, POLLIN, 0};
+    if (::poll(&p, 1, 100) <= 0) continue;
+    int fd = ::accept4(listener_, nullptr, nullptr, SOCK_CLOEXEC);
+    if (fd < 0) continue;
+    std::thread([this, fd] { serveClient(fd); }).detach();
+  }
+}
+
+void ControlServer::serveClient(int fd) {
+  std::string buf;
+  char chunk[4096];
+  for (;;) {
+    ssize_t n = ::read(fd, chunk, sizeof chunk);
+    if (n <= 0) break;
+    buf.append(chunk, static_cast<size_t>(n));
+    size_t nl;
+    while ((nl = buf.find('\n')) != std::string::npos) {
+      std::string line = buf.substr(0, nl);
+      buf.erase(0, nl + 1);
+      nlohmann::ordered_json reply;
+      auto req = nlohmann::json::parse(line, nullptr, false);
+      if (req.is_discarded() || !req.is_object()) {
+        reply["error"] = "request is not a JSON object";
+      } else {
+        try {
+          reply = handler_(req);
+        } catch (const std::exception& e) {  // a wrongly typed field in a test's request
+          reply = {{"error", e.what()}};
+        }
+      }
+      std::string out = kestle::JSONLine(reply);
+      if (::write(fd, out.data(), out.size()) < 0) break;
+    }
+  }
+  ::close(fd);
+}
+
+}  // namespace radiosim

@@ -1,0 +1,92 @@
+// One simulated radio's firmware: it reads request frames from the serial byte stream and answers
+// them as the radio does. Pure logic: bytes in, bytes out; the port and the mesh live elsewhere.
+#pragma once
+
+#include <cstdint>
+#include <deque>
+#include <functional>
+#include <optional>
+#include <string>
+
+#include "internal/base/bytes.h"
+
+namespace radiosim {
+
+using kestle::Bytes;
+using kestle::ByteView;
+
+// A scripted misbehaviour, applied to the next command whose opcode matches (any when unset).
+struct Fault {
+  enum class Kind {
+    Garbage,    // `count` random bytes before the reply (never 0x7E)
+    Foreign,    // a well-formed reply to another opcode before the real one
+    Length,     // a reply whose length field is `value` (1 or 4097, say) and nothing else
+    Refuse,     // a refusal with result code `value` and data `data`
+    Silence,    // no reply at all
+    Hangup,     // the port is unplugged instead of replying
+    ShortInfo,  // a 28-byte info reply
+    NoRegion,   // a settings list without the RF region
+  };
+  Kind kind = Kind::Garbage;
+  std::optional<uint8_t> opcode;
+  int value = 0;
+  Bytes data;
+  int times = 1;  // how many commands it applies to
+};
+
+// Parses fault names as the control channel spells them ("garbage", "foreign", ...).
+std::optional<Fault::Kind> ParseFaultKind(const std::string& name);
+
+struct FirmwareStats {
+  uint64_t commands = 0;
+  uint64_t bad_frames = 0;  // start byte found but the length or checksum was wrong
+  uint64_t sent = 0;        // messages accepted for sending
+  uint64_t busy = 0;        // sends refused because the transmit queue was full
+  uint64_t read = 0;        // messages handed to the driver
+};
+
+class Firmware {
+ public:
+  // Called for a send command with the encoded message; returns false when the transmit queue is
+  // full (the radio then answers 0xC3).
+  using SendHook = std::function<bool(ByteView message)>;
+
+  Firmware(std::string serial, std::string firmware_version = "1.1.12", uint8_t region = 1);
+
+  // Feeds bytes from the driver; returns the bytes to write back. `hangup` is set when a Hangup
+  // fault fired: the port must be unplugged.
+  Bytes Feed(ByteView in, bool& hangup);
+
+  void AddFault(Fault f) { faults_.push_back(std::move(f)); }
+  void ClearFaults() { faults_.clear(); }
+  void SetSendHook(SendHook h) { send_hook_ = std::move(h); }
+  // A message for the driver to read (the raw bytes of a received mesh message).
+  void Enqueue(Bytes raw) { inbox_.push_back(std::move(raw)); }
+
+  uint64_t Identity() const { return identity_; }
+  size_t Waiting() const { return inbox_.size(); }
+  const std::string& Serial() const { return serial_; }
+  const FirmwareStats& Stats() const { return stats_; }
+  // Forget identity and queue, as a radio does when it is unplugged.
+  void PowerCycle();
+
+  // A reply frame: 0x7E, length, result code, one unused byte, data.
+  static Bytes ReplyFrame(uint8_t code, ByteView data);
+
+ private:
+  Bytes handle(uint8_t op, ByteView payload, bool& hangup);
+  Bytes answer(uint8_t op, ByteView payload, bool short_info, bool no_region);
+  Bytes info(bool short_form) const;
+  std::optional<Fault> takeFault(uint8_t op);
+
+  std::string serial_, version_;
+  uint8_t region_;
+  Bytes input_;
+  uint64_t identity_ = 0;
+  std::deque<Bytes> inbox_;
+  std::deque<Fault> faults_;
+  SendHook send_hook_;
+  FirmwareStats stats_;
+};
+
+}  // namespace radiosim

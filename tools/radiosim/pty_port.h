@@ -1,0 +1,58 @@
+// A simulated radio's USB serial port: a pseudo-terminal served by its own thread, reachable through
+// a /dev/serial/by-id style link that the port makes and removes.
+#pragma once
+
+#include <functional>
+#include <memory>
+#include <mutex>
+#include <string>
+#include <thread>
+
+#include "tools/radiosim/firmware.h"
+
+namespace radiosim {
+
+class PtyPort {
+ public:
+  // `link` may be empty (no link; open Path() directly). The firmware is owned by the port and used
+  // under Lock().
+  PtyPort(std::unique_ptr<Firmware> fw, std::string link);
+  ~PtyPort();
+  PtyPort(const PtyPort&) = delete;
+  PtyPort& operator=(const PtyPort&) = delete;
+
+  // Creates the pseudo-terminal and the link and starts serving. Returns an error text or "".
+  std::string Plug();
+  // Hangs up (the driver's next poll sees a hang-up) and removes the link; the firmware forgets its
+  // identity and queue as a powered-off radio does.
+  void Unplug();
+  bool Plugged() const;
+
+  // The device path a driver opens: the link when there is one, else the pseudo-terminal.
+  std::string Path() const;
+  std::string PtyName() const;
+  const std::string& Link() const { return link_; }
+
+  // Runs `f` with the firmware under the port's lock.
+  template <class F>
+  auto WithFirmware(F&& f) {
+    std::lock_guard lock(mu_);
+    return f(*fw_);
+  }
+
+ private:
+  void serve(std::stop_token st);
+  void unplugLocked();
+
+  mutable std::mutex mu_;
+  std::unique_ptr<Firmware> fw_;
+  std::string link_;
+  std::string pty_name_;
+  int master_ = -1;
+  int slave_ = -1;  // held open so the port stays up between driver sessions
+  int wake_ = -1;   // eventfd that ends the serving thread's poll
+  std::string made_dir_;  // the highest link directory this port created, removed at the end
+  std::jthread thread_;
+};
+
+}  // namespace radiosim

@@ -1,0 +1,110 @@
+#include <gtest/gtest.h>
+
+#include <thread>
+
+#include "internal/base/bytes.h"
+#include "internal/base/context.h"
+#include "internal/base/error.h"
+#include "internal/base/json.h"
+#include "internal/base/netaddr.h"
+
+using namespace kestle;
+
+TEST(Error, SentinelIdentityCauseAndDetail) {
+  static const Error sentinel("boom");
+  const Error same_text("boom");
+  struct Detail {
+    int code;
+  };
+  Error wrapped = Error::Wrap("reading: boom", sentinel, Detail{7});
+  Error outer = Error::Wrap("outer: reading: boom", wrapped);
+
+  EXPECT_TRUE(outer.Is(sentinel));
+  EXPECT_FALSE(outer.Is(same_text)) << "sentinels compare by identity, not text";
+  EXPECT_EQ(outer.Cause().Text(), "reading: boom");
+  ASSERT_NE(outer.As<Detail>(), nullptr);
+  EXPECT_EQ(outer.As<Detail>()->code, 7);
+  EXPECT_EQ(outer.As<int>(), nullptr);
+  EXPECT_FALSE(Error());
+  EXPECT_EQ(SystemError("open", "/x", EAGAIN).Text(), "open /x: resource temporarily unavailable");
+  EXPECT_EQ(SystemError(EBUSY).As<SysError>()->code, EBUSY);
+}
+
+TEST(Bytes, ChecksumsHexAndBigEndian) {
+  EXPECT_EQ(Crc16Xmodem(View("123456789")), 0x31C3);
+  EXPECT_EQ(Crc16Xmodem({}), 0);
+  EXPECT_EQ(Crc32(View("123456789")), 0xCBF43926u);
+  EXPECT_EQ(Hex(Bytes{0x00, 0xab, 0xff}), "00abff");
+  EXPECT_EQ(*Unhex("00ABff"), (Bytes{0x00, 0xab, 0xff}));
+  EXPECT_FALSE(Unhex("abc"));
+  EXPECT_FALSE(Unhex("zz"));
+  Bytes b;
+  AppendBE(b, 0x0102030405, 6);
+  EXPECT_EQ(b, (Bytes{0, 1, 2, 3, 4, 5}));
+  EXPECT_EQ(LoadBE(b), 0x0102030405u);
+}
+
+TEST(JSON, OneCompactLineWithHTMLEscapes) {
+  nlohmann::ordered_json rec;
+  rec["z"] = "<a href='x'>&amp;</a>";
+  rec["a"] = 1;
+  EXPECT_EQ(JSONLine(rec), "{\"z\":\"\\u003ca href='x'\\u003e\\u0026amp;\\u003c/a\\u003e\",\"a\":1}\n");
+  nlohmann::json map;  // map-built: sorted members
+  map["b"] = true;
+  map["a"] = nullptr;
+  EXPECT_EQ(JSONString(map), "{\"a\":null,\"b\":true}");
+  EXPECT_EQ(JSONString(nlohmann::json("\xff\u2028")), "\"\xef\xbf\xbd\\u2028\"");
+  EXPECT_EQ(JSONLine(nlohmann::json::array()), "[]\n");
+}
+
+TEST(NetAddr, FormatsAsGoDoes) {
+  struct Case {
+    const char* in;
+    const char* out;
+  } cases[] = {
+      {"10.77.0.1", "10.77.0.1"},
+      {"FD12:3456:0:0:0:0:0:1", "fd12:3456::1"},
+      {"2001:db8:0:1:0:0:0:0", "2001:db8:0:1::"},
+      {"2001:db8:0:0:1:0:0:1", "2001:db8::1:0:0:1"},
+      {"2001:db8:1:1:1:1:0:1", "2001:db8:1:1:1:1:0:1"},
+      {"::ffff:10.77.1.2", "::ffff:10.77.1.2"},
+      {"::", "::"},
+  };
+  for (auto c : cases) {
+    auto ip = IPAddr::Parse(c.in);
+    ASSERT_TRUE(ip) << c.in;
+    EXPECT_EQ(ip->String(), c.out);
+  }
+  EXPECT_EQ(IPAddr::Parse("::ffff:10.77.1.2")->Unmap(), *IPAddr::Parse("10.77.1.2"));
+  EXPECT_FALSE(IPAddr::Parse("10.77.1"));
+  EXPECT_EQ((AddrPort{*IPAddr::Parse("::1"), 80}).String(), "[::1]:80");
+  EXPECT_EQ(AddrPort::Parse("[::1]:1080")->port, 1080);
+  EXPECT_FALSE(AddrPort::Parse("::1:1080"));
+  EXPECT_FALSE(AddrPort::Parse("1.2.3.4:65536"));
+  auto hp = SplitHostPort("[fe80::1]:53");
+  ASSERT_TRUE(hp);
+  EXPECT_EQ(hp->first, "fe80::1");
+  EXPECT_EQ(TextOf(SplitHostPort("a:b:c")), "address a:b:c: too many colons in address");
+  EXPECT_EQ(JoinHostPort("::1", "80"), "[::1]:80");
+}
+
+TEST(Context, CancelPropagatesAndDeadlinesFire) {
+  auto [parent, cancel_parent] = Context::WithCancel(Context::Background());
+  auto [child, cancel_child] = Context::WithTimeout(parent, std::chrono::hours(1));
+  EXPECT_FALSE(child.Done());
+  bool hook = false;
+  std::stop_callback cb(child.Token(), [&] { hook = true; });
+  cancel_parent();
+  EXPECT_TRUE(hook);
+  EXPECT_TRUE(child.Err().Is(ErrCanceled));
+
+  auto [timed, cancel_timed] = Context::WithTimeout(Context::Background(), std::chrono::milliseconds(30));
+  auto start = Clock::now();
+  EXPECT_TRUE(timed.WaitUntil(start + std::chrono::seconds(5))) << "the deadline wakes waiters";
+  EXPECT_TRUE(timed.Err().Is(ErrDeadlineExceeded));
+  EXPECT_LT(Clock::now() - start, std::chrono::seconds(2));
+  // A child never outlives its parent's deadline.
+  auto [late, cancel_late] = Context::WithTimeout(timed, std::chrono::hours(1));
+  EXPECT_TRUE(late.Done());
+  EXPECT_FALSE(Context::Background().Done());
+}

@@ -90,26 +90,30 @@ Result<Bytes> Radio::Command(uint8_t op, ByteView payload) {
   return reply;
 }
 
-Result<Bytes> Radio::exchange(uint8_t op, const Bytes& frame, TimePoint deadline) {
-  if (fd_ < 0) return Fail(SystemError(EBADF));
-  if (Error e = serial::WriteAll(fd_, frame, deadline)) return Fail(e);
+Result<Bytes> ReadReply(uint8_t op, const ReadExactFunc& read_exact) {
   for (;;) {
     uint8_t b = 0;
     do {
-      if (Error e = serial::ReadExact(fd_, {&b, 1}, deadline)) return Fail(e);
+      if (Error e = read_exact({&b, 1})) return Fail(e);
     } while (b != kStart);
     uint8_t len[2];
-    if (Error e = serial::ReadExact(fd_, len, deadline)) return Fail(e);
+    if (Error e = read_exact(len)) return Fail(e);
     size_t n = static_cast<size_t>(len[0] << 8 | len[1]);
     if (n < 2 || n > kMaxReplyBody) return Fail(ErrPacket);
     Bytes body(n);
-    if (Error e = serial::ReadExact(fd_, body, deadline)) return Fail(e);
+    if (Error e = read_exact(body)) return Fail(e);
     uint8_t code = body[0];
     if ((code & 0x3F) != (op & 0x3F)) continue;  // a late reply to something else
     Bytes data(body.begin() + 2, body.end());
     if (IsRefusal(code)) return Fail(MakeCommandError({op, code, std::move(data)}));
     return data;
   }
+}
+
+Result<Bytes> Radio::exchange(uint8_t op, const Bytes& frame, TimePoint deadline) {
+  if (fd_ < 0) return Fail(SystemError(EBADF));
+  if (Error e = serial::WriteAll(fd_, frame, deadline)) return Fail(e);
+  return ReadReply(op, [&](std::span<uint8_t> out) { return serial::ReadExact(fd_, out, deadline); });
 }
 
 Result<RadioInfo> Radio::Info() {

@@ -60,6 +60,12 @@ inline constexpr uint8_t kSettings = 0x22;
 // Request frame: 0x7E, length (payload + 3), opcode, payload, CRC-16/XMODEM over all of that.
 Bytes BuildRequestFrame(uint8_t op, ByteView payload);
 
+// Reads the reply to `op` through `read_exact` (which fills its whole buffer or fails): hunts for the
+// start byte, checks the length, skips replies to other opcodes. Returns the reply data, a
+// CommandError for a refusal, ErrPacket for a bad length, or the reader's error.
+using ReadExactFunc = std::function<Error(std::span<uint8_t>)>;
+Result<Bytes> ReadReply(uint8_t op, const ReadExactFunc& read_exact);
+
 // Parses the data of an info reply (28 or 30 bytes).
 Result<RadioInfo> ParseInfo(ByteView b);
 

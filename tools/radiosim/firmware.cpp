@@ -90,6 +90,8 @@ std::optional<Fault> Firmware::takeFault(uint8_t op) {
 
 Bytes Firmware::handle(uint8_t op, ByteView payload, bool& hangup) {
   ++stats_.commands;
+  history_.push_back(op);
+  if (history_.size() > 1024) history_.pop_front();
   auto fault = takeFault(op);
   if (!fault) return answer(op, payload, false, false);
   switch (fault->kind) {

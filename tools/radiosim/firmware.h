@@ -67,6 +67,8 @@ class Firmware {
   size_t Waiting() const { return inbox_.size(); }
   const std::string& Serial() const { return serial_; }
   const FirmwareStats& Stats() const { return stats_; }
+  // Opcodes of every well-formed command received, oldest first (bounded).
+  const std::deque<uint8_t>& History() const { return history_; }
   // Forget identity and queue, as a radio does when it is unplugged.
   void PowerCycle();
 
@@ -87,6 +89,7 @@ class Firmware {
   std::deque<Fault> faults_;
   SendHook send_hook_;
   FirmwareStats stats_;
+  std::deque<uint8_t> history_;
 };
 
 }  // namespace radiosim

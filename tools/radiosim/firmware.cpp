@@ -22,6 +22,7 @@ std::optional<Fault::Kind> ParseFaultKind(const std::string& name) {
       {"length", Fault::Kind::Length},     {"refuse", Fault::Kind::Refuse},
       {"silence", Fault::Kind::Silence},   {"hangup", Fault::Kind::Hangup},
       {"short-info", Fault::Kind::ShortInfo}, {"no-region", Fault::Kind::NoRegion},
+      {"delay", Fault::Kind::Delay},
   };
   auto it = names.find(name);
   if (it == names.end()) return std::nullopt;
@@ -46,8 +47,8 @@ Bytes Firmware::ReplyFrame(uint8_t code, ByteView data) {
   return f;
 }
 
-Bytes Firmware::Feed(ByteView in, bool& hangup) {
-  hangup = false;
+Bytes Firmware::Feed(ByteView in, Effects& fx) {
+  fx = {};
   input_.insert(input_.end(), in.begin(), in.end());
   Bytes out;
   for (;;) {
@@ -71,9 +72,9 @@ Bytes Firmware::Feed(ByteView in, bool& hangup) {
     uint8_t op = frame[3];
     Bytes payload(frame.begin() + 4, frame.end() - 2);
     input_.erase(input_.begin(), input_.begin() + static_cast<long>(total));
-    Bytes reply = handle(op, payload, hangup);
+    Bytes reply = handle(op, payload, fx);
     out.insert(out.end(), reply.begin(), reply.end());
-    if (hangup) break;
+    if (fx.hangup) break;
   }
   return out;
 }
@@ -88,7 +89,7 @@ std::optional<Fault> Firmware::takeFault(uint8_t op) {
   return std::nullopt;
 }
 
-Bytes Firmware::handle(uint8_t op, ByteView payload, bool& hangup) {
+Bytes Firmware::handle(uint8_t op, ByteView payload, Effects& fx) {
   ++stats_.commands;
   history_.push_back(op);
   if (history_.size() > 1024) history_.pop_front();
@@ -122,8 +123,11 @@ Bytes Firmware::handle(uint8_t op, ByteView payload, bool& hangup) {
     case Fault::Kind::Silence:
       return {};
     case Fault::Kind::Hangup:
-      hangup = true;
+      fx.hangup = true;
       return {};
+    case Fault::Kind::Delay:
+      fx.delay_ms += fault->value;
+      return answer(op, payload, false, false);
     case Fault::Kind::ShortInfo:
       return answer(op, payload, true, false);
     case Fault::Kind::NoRegion:

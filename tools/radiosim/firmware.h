@@ -26,6 +26,7 @@ struct Fault {
     Hangup,     // the port is unplugged instead of replying
     ShortInfo,  // a 28-byte info reply
     NoRegion,   // a settings list without the RF region
+    Delay,      // the real reply, `value` milliseconds late
   };
   Kind kind = Kind::Garbage;
   std::optional<uint8_t> opcode;
@@ -53,9 +54,13 @@ class Firmware {
 
   Firmware(std::string serial, std::string firmware_version = "1.1.12", uint8_t region = 1);
 
-  // Feeds bytes from the driver; returns the bytes to write back. `hangup` is set when a Hangup
-  // fault fired: the port must be unplugged.
-  Bytes Feed(ByteView in, bool& hangup);
+  // What the port must do besides writing the reply.
+  struct Effects {
+    bool hangup = false;  // unplug instead of answering
+    int delay_ms = 0;     // wait this long before writing
+  };
+  // Feeds bytes from the driver; returns the bytes to write back.
+  Bytes Feed(ByteView in, Effects& fx);
 
   void AddFault(Fault f) { faults_.push_back(std::move(f)); }
   void ClearFaults() { faults_.clear(); }
@@ -76,7 +81,7 @@ class Firmware {
   static Bytes ReplyFrame(uint8_t code, ByteView data);
 
  private:
-  Bytes handle(uint8_t op, ByteView payload, bool& hangup);
+  Bytes handle(uint8_t op, ByteView payload, Effects& fx);
   Bytes answer(uint8_t op, ByteView payload, bool short_info, bool no_region);
   Bytes info(bool short_form) const;
   std::optional<Fault> takeFault(uint8_t op);

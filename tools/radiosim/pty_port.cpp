@@ -131,9 +131,15 @@ void PtyPort::serve(std::stop_token st) {
     if (n <= 0 || !(p[0].revents & POLLIN)) continue;
     ssize_t got = ::read(master, buf, sizeof buf);
     if (got <= 0) continue;
+    Firmware::Effects fx;
+    Bytes reply;
+    {
+      std::lock_guard lock(mu_);
+      reply = fw_->Feed(ByteView(buf, static_cast<size_t>(got)), fx);
+    }
+    if (fx.delay_ms > 0) std::this_thread::sleep_for(std::chrono::milliseconds(fx.delay_ms));
     std::lock_guard lock(mu_);
-    bool hangup = false;
-    Bytes reply = fw_->Feed(ByteView(buf, static_cast<size_t>(got)), hangup);
+    if (master_ < 0) return;
     for (size_t off = 0; off < reply.size();) {
       ssize_t w = ::write(master_, reply.data() + off, reply.size() - off);
       if (w < 0) {
@@ -146,7 +152,7 @@ void PtyPort::serve(std::stop_token st) {
       }
       off += static_cast<size_t>(w);
     }
-    if (hangup) {
+    if (fx.hangup) {
       unplugLocked();
       return;
     }

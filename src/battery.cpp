@@ -38,6 +38,7 @@ BatteryInfo supply(const QString& path) {
 // The top-level object of a JSON file; any failure (missing, unreadable, invalid, not an object)
 // reads as an empty object so that every key takes its default.
 QJsonObject read_object(const QString& path) {
+  if (path.isEmpty()) return {};  // an empty variable names no file (and QFile would warn)
   QFile file(path);
   if (!file.open(QIODevice::ReadOnly)) return {};
   QJsonParseError error;

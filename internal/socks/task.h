@@ -1,0 +1,69 @@
+// Small task helpers of the SOCKS server: threads started without exceptions, and a counter of
+// running tasks that can be waited on.
+#pragma once
+
+#include <condition_variable>
+#include <mutex>
+#include <system_error>
+#include <thread>
+#include <utility>
+
+#include "internal/base/context.h"
+
+namespace kestle::socks {
+
+// Counts running tasks; Wait blocks until none is left.
+class TaskGroup {
+ public:
+  // Takes a slot if fewer than `limit` tasks run (the client limit's semaphore).
+  bool TryAdd(int limit) {
+    std::lock_guard l(mu_);
+    if (running_ >= limit) return false;
+    ++running_;
+    return true;
+  }
+  void Add() {
+    std::lock_guard l(mu_);
+    ++running_;
+  }
+  void Done() {
+    std::lock_guard l(mu_);
+    if (--running_ == 0) cv_.notify_all();
+  }
+  void Wait() {
+    std::unique_lock l(mu_);
+    cv_.wait(l, [&] { return running_ == 0; });
+  }
+
+ private:
+  std::mutex mu_;
+  std::condition_variable cv_;
+  int running_ = 0;
+};
+
+// Starts a detached task; false if the system has no thread to give.
+template <class F>
+bool Go(F&& f) {
+  try {
+    std::thread(std::forward<F>(f)).detach();
+    return true;
+  } catch (const std::system_error&) {
+    return false;
+  }
+}
+
+// Starts a task the caller joins.
+template <class F>
+bool Go(std::thread& t, F&& f) {
+  try {
+    t = std::thread(std::forward<F>(f));
+    return true;
+  } catch (const std::system_error&) {
+    return false;
+  }
+}
+
+// Now plus d, saturating instead of overflowing (the limits have no upper bound).
+TimePoint deadlineAfter(Duration d);
+
+}  // namespace kestle::socks

@@ -29,7 +29,7 @@ asan:
 # Coverage-guided fuzzing of every fuzz target with clang's libFuzzer, FUZZ_SECONDS each.
 FUZZ_SECONDS ?= 30
 fuzz: setup
-	@CC=clang CXX=clang++ cmake -S . -B build-fuzz -G Ninja -DKESTLE_FUZZ=ON >/dev/null
+	@CC=clang-16 CXX=clang++-16 cmake -S . -B build-fuzz -G Ninja -DKESTLE_FUZZ=ON >/dev/null
 	@ninja -C build-fuzz $$(ninja -C build-fuzz -t targets all | grep -o '^fuzz_[a-z0-9_]*' | sort -u)
 	@scripts/fuzz.sh build-fuzz $(FUZZ_SECONDS)
 

@@ -1,0 +1,148 @@
+#include "internal/ipstack/core.h"
+
+#include <openssl/hmac.h>
+
+#include <array>
+#include <chrono>
+#include <cstdarg>
+#include <cstdio>
+#include <cstring>
+
+#include "lwip/init.h"
+#include "lwip/pbuf.h"
+#include "lwip/sys.h"
+#include "lwip/priv/tcp_priv.h"
+#include "lwip/tcp.h"
+#include "lwip/udp.h"
+#include "lwip_hooks.h"
+
+namespace kestle::ipstack::core {
+namespace {
+
+// Secret of the initial sequence number function, drawn once per process.
+std::array<uint8_t, 32>& IsnSecret() {
+  static std::array<uint8_t, 32> secret = [] {
+    std::array<uint8_t, 32> s;
+    RandomBytes(s);
+    return s;
+  }();
+  return secret;
+}
+
+InputHook& Hook() {
+  static InputHook hook;
+  return hook;
+}
+
+void AppendAddr(Bytes& out, const ip_addr_t* a) {
+  IPAddr ip = FromLwip(*a);
+  auto b = ip.Bytes();
+  out.insert(out.end(), b.begin(), b.end());
+}
+
+}  // namespace
+
+std::mutex& Mutex() {
+  static std::mutex mu;
+  return mu;
+}
+
+void InitOnce() {
+  static bool done = false;
+  if (!done) {
+    IsnSecret();
+    lwip_init();
+    done = true;
+  }
+  // Every stack starts its ephemeral ports at a fresh random place.
+  tcp_init();
+  udp_init();
+}
+
+void SetInputHook(InputHook hook) { Hook() = std::move(hook); }
+
+ip_addr_t ToLwip(const IPAddr& ip) {
+  ip_addr_t a;
+  std::memset(&a, 0, sizeof a);
+  if (ip.Is4()) {
+    IP_SET_TYPE_VAL(a, IPADDR_TYPE_V4);
+    auto b = ip.As4();
+    std::memcpy(&ip_2_ip4(&a)->addr, b.data(), 4);
+  } else {
+    IP_SET_TYPE_VAL(a, IPADDR_TYPE_V6);
+    std::memcpy(ip_2_ip6(&a)->addr, ip.As16().data(), 16);
+  }
+  return a;
+}
+
+IPAddr FromLwip(const ip_addr_t& a) {
+  if (IP_IS_V4_VAL(a)) {
+    uint8_t b[4];
+    std::memcpy(b, &ip_2_ip4(&a)->addr, 4);
+    return IPAddr::V4(b[0], b[1], b[2], b[3]);
+  }
+  std::array<uint8_t, 16> b;
+  std::memcpy(b.data(), ip_2_ip6(&a)->addr, 16);
+  return IPAddr::V6(b);
+}
+
+}  // namespace kestle::ipstack::core
+
+using namespace kestle;
+using namespace kestle::ipstack;
+
+extern "C" {
+
+u32_t sys_now(void) {
+  using namespace std::chrono;
+  return static_cast<u32_t>(duration_cast<milliseconds>(steady_clock::now().time_since_epoch()).count());
+}
+
+void kestle_lwip_diag(const char* fmt, ...) {
+  va_list ap;
+  va_start(ap, fmt);
+  std::vfprintf(stderr, fmt, ap);
+  va_end(ap);
+}
+
+void kestle_lwip_assert(const char* msg, const char* file, int line) {
+  std::fprintf(stderr, "lwip assertion \"%s\" failed at %s:%d\n", msg, file, line);
+}
+
+uint32_t kestle_lwip_rand(void) { return RandomNumber<uint32_t>(); }
+
+u32_t kestle_lwip_tcp_isn(const ip_addr_t* local_ip, u16_t local_port, const ip_addr_t* remote_ip,
+                          u16_t remote_port) {
+  Bytes in;
+  core::AppendAddr(in, local_ip);
+  AppendBE(in, local_port, 2);
+  core::AppendAddr(in, remote_ip);
+  AppendBE(in, remote_port, 2);
+  const auto& key = core::IsnSecret();
+  uint8_t mac[EVP_MAX_MD_SIZE];
+  unsigned mac_len = 0;
+  HMAC(EVP_sha256(), key.data(), static_cast<int>(key.size()), in.data(), in.size(), mac, &mac_len);
+  uint32_t f = static_cast<uint32_t>(LoadBE(ByteView(mac, 4)));
+  using namespace std::chrono;
+  auto m = static_cast<uint32_t>(duration_cast<microseconds>(steady_clock::now().time_since_epoch()).count() / 4);
+  return m + f;
+}
+
+int kestle_lwip_ip_input_hook(struct pbuf* p, struct netif*) {
+  auto& hook = core::Hook();
+  if (!hook) return 0;
+  ByteView packet;
+  Bytes copy;
+  if (p->next == nullptr) {
+    packet = ByteView(static_cast<const uint8_t*>(p->payload), p->len);
+  } else {
+    copy.resize(p->tot_len);
+    pbuf_copy_partial(p, copy.data(), p->tot_len, 0);
+    packet = copy;
+  }
+  if (!hook(packet)) return 0;
+  pbuf_free(p);
+  return 1;
+}
+
+}  // extern "C"

@@ -1,0 +1,28 @@
+// The lwIP core shared by every Stack of the process. lwIP keeps global state, so there is one core
+// mutex around every call into it; lwIP's callbacks run with it held. Internal to the ipstack library.
+#pragma once
+
+#include <functional>
+#include <mutex>
+
+#include "internal/base/bytes.h"
+#include "internal/base/netaddr.h"
+#include "lwip/ip_addr.h"
+
+namespace kestle::ipstack::core {
+
+// The mutex that owns lwIP. Lock order: core mutex before any connection or queue mutex.
+std::mutex& Mutex();
+
+// Initialises lwIP once per process (core mutex held).
+void InitOnce();
+
+// The inbound packet seam: called for every packet injected into the stack, core mutex held, before
+// lwIP parses it. Returning true takes the packet away from lwIP. Empty: every packet goes to lwIP.
+using InputHook = std::function<bool(ByteView packet)>;
+void SetInputHook(InputHook hook);  // core mutex held
+
+ip_addr_t ToLwip(const IPAddr& ip);  // IPv4-mapped addresses stay IPv6
+IPAddr FromLwip(const ip_addr_t& ip);
+
+}  // namespace kestle::ipstack::core

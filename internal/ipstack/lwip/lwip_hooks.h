@@ -1,0 +1,25 @@
+// Functions that lwIP calls through its hooks; defined in core.cpp.
+#ifndef KESTLE_LWIP_HOOKS_H
+#define KESTLE_LWIP_HOOKS_H
+
+#include "lwip/arch.h"
+#include "lwip/ip_addr.h"
+
+#ifdef __cplusplus
+extern "C" {
+#endif
+
+struct pbuf;
+struct netif;
+
+// RFC 6528: a keyed hash of the connection's addresses and ports plus a 4-microsecond clock.
+u32_t kestle_lwip_tcp_isn(const ip_addr_t* local_ip, u16_t local_port, const ip_addr_t* remote_ip,
+                          u16_t remote_port);
+// Sees every inbound IPv4 and IPv6 packet before lwIP takes it; nonzero when it consumed the packet.
+int kestle_lwip_ip_input_hook(struct pbuf* p, struct netif* input_netif);
+
+#ifdef __cplusplus
+}
+#endif
+
+#endif

@@ -1,0 +1,78 @@
+// lwIP options of the userspace stack. lwIP runs without an OS layer (NO_SYS): one core mutex guards
+// every call into it, and the stack's own timer thread runs its timeouts.
+#ifndef KESTLE_LWIPOPTS_H
+#define KESTLE_LWIPOPTS_H
+
+#define NO_SYS 1
+#define LWIP_TIMERS 1
+#define SYS_LIGHTWEIGHT_PROT 0
+#define LWIP_NETCONN 0
+#define LWIP_SOCKET 0
+#define LWIP_RAW 0
+#define LWIP_STATS 0
+
+// All memory comes from malloc, so the sanitizers see every allocation and nothing has a pool limit.
+#define MEM_LIBC_MALLOC 1
+#define MEMP_MEM_MALLOC 1
+#define MEM_ALIGNMENT 8
+
+// One virtual link without a link layer.
+#define LWIP_ARP 0
+#define LWIP_ETHERNET 0
+#define LWIP_NETIF_LOOPBACK 0
+#define LWIP_HAVE_LOOPIF 0
+#define LWIP_NETIF_STATUS_CALLBACK 0
+#define LWIP_NETIF_LINK_CALLBACK 0
+
+#define LWIP_IPV4 1
+#define IP_FORWARD 0
+#define IP_REASSEMBLY 1
+#define IP_FRAG 1
+#define LWIP_ICMP 1
+#define LWIP_DHCP 0
+#define LWIP_AUTOIP 0
+#define LWIP_IGMP 0
+#define LWIP_DNS 0
+
+// IPv6 with fixed addresses: no autoconfiguration, router solicitation, duplicate address detection
+// or MLD; nothing but our traffic leaves the link.
+#define LWIP_IPV6 1
+#define LWIP_IPV6_FORWARD 0
+#define LWIP_IPV6_NUM_ADDRESSES 4
+#define LWIP_IPV6_AUTOCONFIG 0
+#define LWIP_IPV6_SEND_ROUTER_SOLICIT 0
+#define LWIP_IPV6_DUP_DETECT_ATTEMPTS 0
+#define LWIP_IPV6_MLD 0
+#define LWIP_IPV6_DHCP6 0
+#define LWIP_ND6_ALLOW_RA_UPDATES 0
+#define LWIP_ICMP6 1
+#define LWIP_IPV6_FRAG 1
+#define LWIP_IPV6_REASS 1
+#define LWIP_IPV6_SCOPES 0
+
+#define LWIP_UDP 1
+#define LWIP_TCP 1
+// The largest MTU a stack accepts is 4096; lwIP lowers the MSS to what the link's MTU allows.
+#define TCP_MSS (4096 - 40)
+// Receive window and send buffer: 8192 bytes, the default of the stack's 4096..16384 range.
+#define TCP_WND 8192
+#define TCP_SND_BUF 8192
+#define TCP_SND_QUEUELEN 64
+#define TCP_SNDQUEUELOWAT 8
+#define TCP_SNDLOWAT 4096
+#define LWIP_WND_SCALE 0
+#define TCP_QUEUE_OOSEQ 1
+#define LWIP_TCP_SACK_OUT 1
+#define LWIP_TCP_KEEPALIVE 0
+#define TCP_LISTEN_BACKLOG 0
+#define LWIP_CALLBACK_API 1
+#define LWIP_RANDOMIZE_INITIAL_LOCAL_PORTS 1
+
+// Hooks: unpredictable initial sequence numbers, and the inbound packet seam.
+#define LWIP_HOOK_FILENAME "lwip_hooks.h"
+#define LWIP_HOOK_TCP_ISN(local_ip, local_port, remote_ip, remote_port) \
+  kestle_lwip_tcp_isn(local_ip, local_port, remote_ip, remote_port)
+#define LWIP_HOOK_IP4_INPUT(pbuf, input_netif) kestle_lwip_ip_input_hook(pbuf, input_netif)
+#define LWIP_HOOK_IP6_INPUT(pbuf, input_netif) kestle_lwip_ip_input_hook(pbuf, input_netif)
+
+#endif

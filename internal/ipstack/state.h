@@ -1,0 +1,45 @@
+// Inner state of a Stack, shared with its connections so that a connection outliving its stack
+// stays safe. Internal to the ipstack library.
+#pragma once
+
+#include <condition_variable>
+#include <cstdint>
+#include <deque>
+#include <mutex>
+#include <optional>
+#include <set>
+
+#include "internal/base/bytes.h"
+#include "internal/base/netaddr.h"
+#include "lwip/netif.h"
+
+namespace kestle::ipstack {
+
+// A connection registered with its stack, so that closing the stack ends it.
+class Endpoint {
+ public:
+  virtual ~Endpoint() = default;
+  // Core mutex held: let go of the lwIP control block and fail every pending and later call.
+  virtual void StackClosedLocked() = 0;
+};
+
+struct StackState {
+  // Guarded by the core mutex.
+  struct netif nif {};
+  bool up = false;  // the netif is registered with lwIP; packets may be injected
+  std::set<Endpoint*> endpoints;
+  std::optional<IPAddr> addr4, addr6;  // first local address of each family
+  int16_t minRtoTicks = 0;             // lwIP slow-timer ticks of 500 ms
+
+  // The outbound packet queue.
+  std::mutex qmu;
+  std::condition_variable qcv;
+  std::deque<Bytes> outq;
+  bool linkClosed = false;
+  uint64_t dropped = 0;
+};
+
+// Converts errors of lwIP's raw API to error values.
+Error LwipError(int8_t err);
+
+}  // namespace kestle::ipstack

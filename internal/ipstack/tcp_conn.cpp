@@ -1,0 +1,372 @@
+#include "internal/ipstack/tcp_conn.h"
+
+#include <cerrno>
+#include <condition_variable>
+#include <cstring>
+#include <mutex>
+#include <stop_token>
+
+#include <fmt/format.h>
+
+#include "internal/ipstack/core.h"
+#include "lwip/priv/tcp_priv.h"
+#include "lwip/tcp.h"
+
+namespace kestle::ipstack {
+namespace {
+
+using Lock = std::unique_lock<std::mutex>;
+
+// A TCP stream over one lwIP control block (pcb).
+//
+// lwIP's callbacks run with the core mutex held and take the connection's mutex m_; callers of Read,
+// Write and friends wait on cv_ holding m_ only, so a Close from another thread wakes them at once.
+// Lock order: core mutex, then m_.
+class TcpConn final : public Conn, public Endpoint {
+ public:
+  explicit TcpConn(std::shared_ptr<StackState> st) : st_(std::move(st)) {}
+  ~TcpConn() override { Close(); }
+
+  Error Connect(const Context& ctx, const AddrPort& remote);
+
+  Result<size_t> Read(std::span<uint8_t> buf) override;
+  Result<size_t> Write(ByteView buf) override;
+  Error CloseWrite() override;
+  Error Close() override;
+  void SetReadDeadline(std::optional<TimePoint> t) override {
+    Lock g(m_);
+    readDeadline_ = t;
+    cv_.notify_all();
+  }
+  void SetWriteDeadline(std::optional<TimePoint> t) override {
+    Lock g(m_);
+    writeDeadline_ = t;
+    cv_.notify_all();
+  }
+  AddrPort LocalAddr() const override { return local_; }
+  AddrPort RemoteAddr() const override { return remote_; }
+
+  void StackClosedLocked() override;
+
+ private:
+  void attachLocked(tcp_pcb* pcb);
+  // Hands the pcb to lwIP for good. Inside a callback only the callbacks are removed; elsewhere
+  // tcp_close also tells lwIP that nothing will read any more.
+  void releaseLocked(bool inCallback);
+  void clampRtoLocked();
+  void unregisterLocked();
+
+  static err_t onConnected(void* arg, tcp_pcb* pcb, err_t err);
+  static err_t onRecv(void* arg, tcp_pcb* pcb, pbuf* p, err_t err);
+  static err_t onSent(void* arg, tcp_pcb* pcb, u16_t len);
+  static err_t onPoll(void* arg, tcp_pcb* pcb);
+  static void onErr(void* arg, err_t err);
+
+  const std::shared_ptr<StackState> st_;
+  // Guarded by the core mutex.
+  tcp_pcb* pcb_ = nullptr;
+  bool registered_ = false;
+  bool writeShut_ = false;  // our FIN is queued
+
+  // Guarded by m_.
+  std::mutex m_;
+  std::condition_variable cv_;
+  Bytes rx_;
+  size_t rxOff_ = 0;
+  bool connected_ = false, eof_ = false, closed_ = false, canceled_ = false;
+  Error err_;  // the connection ended this way (reset, timeout, stack closed)
+  uint64_t sentGen_ = 0;
+  std::optional<TimePoint> readDeadline_, writeDeadline_;
+
+  AddrPort local_, remote_;  // fixed once the connection stands
+};
+
+Error ErrorOf(err_t err, bool connected) {
+  switch (err) {
+    case ERR_RST:
+      return SystemError(connected ? ECONNRESET : ECONNREFUSED);
+    case ERR_ABRT:
+      return SystemError(ETIMEDOUT);  // lwIP gave up retransmitting
+    case ERR_CLSD:
+      return ErrNetClosed;
+    default:
+      return LwipError(err);
+  }
+}
+
+void TcpConn::attachLocked(tcp_pcb* pcb) {
+  pcb_ = pcb;
+  tcp_arg(pcb, this);
+  tcp_recv(pcb, onRecv);
+  tcp_sent(pcb, onSent);
+  tcp_err(pcb, onErr);
+  tcp_poll(pcb, onPoll, 1);  // every slow tick: keep the RTO floor after lwIP recomputes it
+  tcp_nagle_disable(pcb);
+  clampRtoLocked();
+}
+
+void TcpConn::releaseLocked(bool inCallback) {
+  tcp_pcb* p = pcb_;
+  if (!p) return;
+  pcb_ = nullptr;
+  tcp_arg(p, nullptr);
+  tcp_recv(p, nullptr);
+  tcp_sent(p, nullptr);
+  tcp_err(p, nullptr);
+  tcp_poll(p, nullptr, 0);
+  if (!inCallback && tcp_close(p) != ERR_OK) tcp_abort(p);
+}
+
+// lwIP's retransmission timeout has no floor: lift the timeout and its variance term to the stack's
+// minimum whenever lwIP may have lowered them (new RTT sample, backoff reset).
+void TcpConn::clampRtoLocked() {
+  int16_t min = st_->minRtoTicks;
+  if (!pcb_ || min <= 0) return;
+  if (pcb_->sv < min) pcb_->sv = min;
+  if (pcb_->rto < min) pcb_->rto = min;
+}
+
+void TcpConn::unregisterLocked() {
+  if (registered_) st_->endpoints.erase(this);
+  registered_ = false;
+}
+
+Error TcpConn::Connect(const Context& ctx, const AddrPort& remote) {
+  remote_ = remote;
+  {
+    std::lock_guard core(core::Mutex());
+    if (!st_->up) return ErrNetClosed;
+    ip_addr_t dst = core::ToLwip(remote.ip);
+    tcp_pcb* pcb = tcp_new_ip_type(static_cast<u8_t>(IP_GET_TYPE(&dst)));
+    if (!pcb) return LwipError(ERR_MEM);
+    tcp_bind_netif(pcb, &st_->nif);
+    attachLocked(pcb);
+    err_t err = tcp_connect(pcb, &dst, remote.port, onConnected);
+    if (err != ERR_OK) {
+      pcb_ = nullptr;
+      tcp_abort(pcb);
+      return LwipError(err);
+    }
+    clampRtoLocked();
+    st_->endpoints.insert(this);
+    registered_ = true;
+  }
+  std::stop_callback cancel(ctx.Token(), [this] {
+    Lock g(m_);
+    canceled_ = true;
+    cv_.notify_all();
+  });
+  Error failure;
+  {
+    Lock g(m_);
+    cv_.wait(g, [&] { return connected_ || err_ || canceled_ || closed_; });
+    if (connected_) return {};
+    failure = err_ ? err_ : canceled_ ? ctx.Err() : ErrNetClosed;
+  }
+  Close();
+  return failure;
+}
+
+err_t TcpConn::onConnected(void* arg, tcp_pcb* pcb, err_t) {
+  auto* c = static_cast<TcpConn*>(arg);
+  if (!c) return ERR_OK;
+  c->clampRtoLocked();
+  Lock g(c->m_);
+  c->local_ = AddrPort{core::FromLwip(pcb->local_ip), pcb->local_port};
+  c->connected_ = true;
+  c->cv_.notify_all();
+  return ERR_OK;
+}
+
+err_t TcpConn::onRecv(void* arg, tcp_pcb* pcb, pbuf* p, err_t) {
+  auto* c = static_cast<TcpConn*>(arg);
+  if (!c) {  // not reached: callbacks are removed before the arg
+    if (p) {
+      tcp_recved(pcb, p->tot_len);
+      pbuf_free(p);
+    }
+    return ERR_OK;
+  }
+  if (!p) {  // the peer's FIN
+    {
+      Lock g(c->m_);
+      c->eof_ = true;
+      c->cv_.notify_all();
+    }
+    // Both directions are done: lwIP finishes the close (FIN_WAIT, TIME_WAIT) on its own and frees
+    // the pcb without telling us, so let go of it now.
+    if (c->writeShut_) c->releaseLocked(true);
+    return ERR_OK;
+  }
+  Lock g(c->m_);
+  if (c->rxOff_ > 0 && c->rxOff_ >= c->rx_.size() / 2) {
+    c->rx_.erase(c->rx_.begin(), c->rx_.begin() + static_cast<std::ptrdiff_t>(c->rxOff_));
+    c->rxOff_ = 0;
+  }
+  size_t old = c->rx_.size();
+  c->rx_.resize(old + p->tot_len);
+  pbuf_copy_partial(p, c->rx_.data() + old, p->tot_len, 0);
+  pbuf_free(p);  // the window reopens only as the reader consumes (tcp_recved in Read)
+  c->cv_.notify_all();
+  return ERR_OK;
+}
+
+err_t TcpConn::onSent(void* arg, tcp_pcb*, u16_t) {
+  auto* c = static_cast<TcpConn*>(arg);
+  if (!c) return ERR_OK;
+  c->clampRtoLocked();
+  Lock g(c->m_);
+  c->sentGen_++;
+  c->cv_.notify_all();
+  return ERR_OK;
+}
+
+err_t TcpConn::onPoll(void* arg, tcp_pcb*) {
+  if (auto* c = static_cast<TcpConn*>(arg)) c->clampRtoLocked();
+  return ERR_OK;
+}
+
+void TcpConn::onErr(void* arg, err_t err) {  // lwIP has already freed the pcb
+  auto* c = static_cast<TcpConn*>(arg);
+  if (!c) return;
+  c->pcb_ = nullptr;
+  Lock g(c->m_);
+  if (!c->err_) c->err_ = ErrorOf(err, c->connected_);
+  c->cv_.notify_all();
+}
+
+void TcpConn::StackClosedLocked() {
+  registered_ = false;
+  if (tcp_pcb* p = pcb_) {
+    releaseLocked(true);
+    tcp_abort(p);  // the peer learns at once (RST)
+  }
+  Lock g(m_);
+  err_ = ErrNetClosed;
+  cv_.notify_all();
+}
+
+Result<size_t> TcpConn::Read(std::span<uint8_t> buf) {
+  size_t k;
+  {
+    Lock g(m_);
+    for (;;) {
+      if (closed_) return Fail(ErrNetClosed);
+      if (readDeadline_ && Clock::now() >= *readDeadline_) return Fail(ErrTimeout);
+      if (rxOff_ < rx_.size()) break;
+      if (eof_) return Fail(ErrEOF);
+      if (err_) return Fail(err_);
+      if (buf.empty()) return 0;
+      if (readDeadline_) {
+        cv_.wait_until(g, *readDeadline_);
+      } else {
+        cv_.wait(g);
+      }
+    }
+    k = std::min(buf.size(), rx_.size() - rxOff_);
+    std::memcpy(buf.data(), rx_.data() + rxOff_, k);
+    rxOff_ += k;
+    if (rxOff_ == rx_.size()) {
+      rx_.clear();
+      rxOff_ = 0;
+    }
+  }
+  std::lock_guard core(core::Mutex());
+  for (size_t left = k; pcb_ && left > 0;) {
+    auto n = static_cast<u16_t>(std::min<size_t>(left, 0xffff));
+    tcp_recved(pcb_, n);
+    left -= n;
+  }
+  return k;
+}
+
+Result<size_t> TcpConn::Write(ByteView buf) {
+  size_t done = 0;
+  while (done < buf.size()) {
+    uint64_t gen;
+    size_t k = 0;
+    {
+      std::lock_guard core(core::Mutex());
+      {
+        Lock g(m_);
+        if (closed_) return Fail(ErrNetClosed);
+        if (writeDeadline_ && Clock::now() >= *writeDeadline_) return Fail(ErrTimeout);
+        if (err_ && !writeShut_) return Fail(err_);
+        gen = sentGen_;
+      }
+      if (writeShut_ || !pcb_) return Fail(SystemError(EPIPE));
+      k = std::min<size_t>({tcp_sndbuf(pcb_), buf.size() - done, 0xffff});
+      if (k > 0 && tcp_sndqueuelen(pcb_) < TCP_SND_QUEUELEN) {
+        err_t err = tcp_write(pcb_, buf.data() + done, static_cast<u16_t>(k), TCP_WRITE_FLAG_COPY);
+        if (err == ERR_OK) {
+          done += k;
+        } else if (err == ERR_MEM) {
+          k = 0;  // queue full: wait for acknowledgements
+        } else {
+          return Fail(LwipError(err));
+        }
+      } else {
+        k = 0;
+      }
+      tcp_output(pcb_);
+    }
+    if (k == 0) {
+      Lock g(m_);
+      auto ready = [&] { return sentGen_ != gen || closed_ || err_; };
+      if (writeDeadline_) {
+        cv_.wait_until(g, *writeDeadline_, ready);
+      } else {
+        cv_.wait(g, ready);
+      }
+    }
+  }
+  return done;
+}
+
+Error TcpConn::CloseWrite() {
+  std::lock_guard core(core::Mutex());
+  {
+    Lock g(m_);
+    if (closed_) return ErrNetClosed;
+    if (writeShut_) return {};
+    if (err_) return err_;
+  }
+  if (!pcb_) return ErrNetClosed;
+  err_t err = tcp_shutdown(pcb_, 0, 1);
+  if (err != ERR_OK) return LwipError(err);
+  writeShut_ = true;
+  tcp_output(pcb_);
+  bool eof;
+  {
+    Lock g(m_);
+    eof = eof_;
+  }
+  if (eof) releaseLocked(false);
+  return {};
+}
+
+Error TcpConn::Close() {
+  {
+    Lock g(m_);
+    if (closed_) return {};
+    closed_ = true;
+    cv_.notify_all();
+  }
+  std::lock_guard core(core::Mutex());
+  releaseLocked(false);
+  unregisterLocked();
+  return {};
+}
+
+}  // namespace
+
+Result<ConnPtr> DialTCP(const std::shared_ptr<StackState>& st, const Context& ctx, const AddrPort& remote) {
+  auto c = std::make_unique<TcpConn>(st);
+  if (Error e = c->Connect(ctx, remote)) {
+    if (e == ctx.Err() || e.Is(ErrCanceled) || e.Is(ErrDeadlineExceeded)) return Fail(e);
+    return Fail(Error::Wrap(fmt::format("dial tcp {}: {}", remote.String(), e.Text()), e));
+  }
+  return c;
+}
+
+}  // namespace kestle::ipstack

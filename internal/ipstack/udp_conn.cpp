@@ -1,0 +1,172 @@
+#include "internal/ipstack/udp_conn.h"
+
+#include <cerrno>
+#include <condition_variable>
+#include <cstring>
+#include <deque>
+#include <mutex>
+
+#include <fmt/format.h>
+
+#include "internal/ipstack/core.h"
+#include "lwip/pbuf.h"
+#include "lwip/udp.h"
+
+namespace kestle::ipstack {
+namespace {
+
+using Lock = std::unique_lock<std::mutex>;
+
+// Datagrams received but not yet read; beyond this, new ones are dropped as a full socket would.
+constexpr size_t kRxQueue = 64;
+// The largest UDP payload IPv4 can carry (IPv6 could carry 20 bytes more; one limit keeps it simple).
+constexpr size_t kMaxDatagram = 65507;
+
+// A UDP pcb connected to one remote address and port; it receives only that peer's datagrams.
+// Locking as in tcp_conn.cpp: core mutex, then m_.
+class UdpConn final : public Conn, public Endpoint {
+ public:
+  explicit UdpConn(std::shared_ptr<StackState> st) : st_(std::move(st)) {}
+  ~UdpConn() override { Close(); }
+
+  Error Connect(const AddrPort& remote);
+
+  Result<size_t> Read(std::span<uint8_t> buf) override;
+  Result<size_t> Write(ByteView buf) override;
+  Error CloseWrite() override { return SystemError(EOPNOTSUPP); }
+  Error Close() override;
+  void SetReadDeadline(std::optional<TimePoint> t) override {
+    Lock g(m_);
+    readDeadline_ = t;
+    cv_.notify_all();
+  }
+  void SetWriteDeadline(std::optional<TimePoint> t) override {
+    Lock g(m_);
+    writeDeadline_ = t;
+  }
+  AddrPort LocalAddr() const override { return local_; }
+  AddrPort RemoteAddr() const override { return remote_; }
+
+  void StackClosedLocked() override;
+
+ private:
+  static void onRecv(void* arg, udp_pcb* pcb, pbuf* p, const ip_addr_t* addr, u16_t port);
+
+  const std::shared_ptr<StackState> st_;
+  udp_pcb* pcb_ = nullptr;  // core mutex
+  bool registered_ = false; // core mutex
+
+  std::mutex m_;
+  std::condition_variable cv_;
+  std::deque<Bytes> rx_;
+  bool closed_ = false, stackClosed_ = false;
+  std::optional<TimePoint> readDeadline_, writeDeadline_;
+
+  AddrPort local_, remote_;
+};
+
+Error UdpConn::Connect(const AddrPort& remote) {
+  remote_ = remote;
+  std::lock_guard core(core::Mutex());
+  if (!st_->up) return ErrNetClosed;
+  ip_addr_t dst = core::ToLwip(remote.ip);
+  udp_pcb* pcb = udp_new_ip_type(static_cast<u8_t>(IP_GET_TYPE(&dst)));
+  if (!pcb) return LwipError(ERR_MEM);
+  udp_bind_netif(pcb, &st_->nif);
+  err_t err = udp_connect(pcb, &dst, remote.port);  // also picks the ephemeral port
+  if (err != ERR_OK) {
+    udp_remove(pcb);
+    return LwipError(err);
+  }
+  udp_recv(pcb, onRecv, this);
+  pcb_ = pcb;
+  // The source address is chosen per datagram; it is the interface's address of that family.
+  std::optional<IPAddr> self = remote.ip.Is4() ? st_->addr4 : st_->addr6;
+  local_ = AddrPort{self.value_or(IPAddr()), pcb->local_port};
+  st_->endpoints.insert(this);
+  registered_ = true;
+  return {};
+}
+
+void UdpConn::onRecv(void* arg, udp_pcb*, pbuf* p, const ip_addr_t*, u16_t) {
+  auto* c = static_cast<UdpConn*>(arg);
+  Lock g(c->m_);
+  if (c->rx_.size() < kRxQueue) {
+    Bytes d(p->tot_len);
+    pbuf_copy_partial(p, d.data(), p->tot_len, 0);
+    c->rx_.push_back(std::move(d));
+    c->cv_.notify_all();
+  }
+  pbuf_free(p);
+}
+
+void UdpConn::StackClosedLocked() {
+  registered_ = false;
+  if (pcb_) udp_remove(pcb_);
+  pcb_ = nullptr;
+  Lock g(m_);
+  stackClosed_ = true;
+  cv_.notify_all();
+}
+
+Result<size_t> UdpConn::Read(std::span<uint8_t> buf) {
+  Lock g(m_);
+  for (;;) {
+    if (closed_ || stackClosed_) return Fail(ErrNetClosed);
+    if (readDeadline_ && Clock::now() >= *readDeadline_) return Fail(ErrTimeout);
+    if (!rx_.empty()) break;
+    if (readDeadline_) {
+      cv_.wait_until(g, *readDeadline_);
+    } else {
+      cv_.wait(g);
+    }
+  }
+  Bytes d = std::move(rx_.front());
+  rx_.pop_front();
+  size_t k = std::min(buf.size(), d.size());
+  std::memcpy(buf.data(), d.data(), k);
+  return k;
+}
+
+Result<size_t> UdpConn::Write(ByteView buf) {
+  if (buf.size() > kMaxDatagram) return Fail(SystemError(EMSGSIZE));
+  std::lock_guard core(core::Mutex());
+  {
+    Lock g(m_);
+    if (closed_ || stackClosed_) return Fail(ErrNetClosed);
+    if (writeDeadline_ && Clock::now() >= *writeDeadline_) return Fail(ErrTimeout);
+  }
+  if (!pcb_) return Fail(ErrNetClosed);
+  pbuf* p = pbuf_alloc(PBUF_TRANSPORT, static_cast<u16_t>(buf.size()), PBUF_RAM);
+  if (!p) return Fail(LwipError(ERR_MEM));
+  if (!buf.empty()) pbuf_take(p, buf.data(), static_cast<u16_t>(buf.size()));
+  err_t err = udp_send(pcb_, p);
+  pbuf_free(p);
+  if (err != ERR_OK) return Fail(LwipError(err));
+  return buf.size();
+}
+
+Error UdpConn::Close() {
+  {
+    Lock g(m_);
+    if (closed_) return {};
+    closed_ = true;
+    cv_.notify_all();
+  }
+  std::lock_guard core(core::Mutex());
+  if (pcb_) udp_remove(pcb_);
+  pcb_ = nullptr;
+  if (registered_) st_->endpoints.erase(this);
+  registered_ = false;
+  return {};
+}
+
+}  // namespace
+
+Result<ConnPtr> DialUDP(const std::shared_ptr<StackState>& st, const Context&, const AddrPort& remote) {
+  auto c = std::make_unique<UdpConn>(st);
+  if (Error e = c->Connect(remote)) return Fail(Error::Wrap(fmt::format("dial udp {}: {}", remote.String(), e.Text()), e));
+  return c;
+}
+
+}  // namespace kestle::ipstack

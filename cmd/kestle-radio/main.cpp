@@ -21,6 +21,7 @@ struct Subcommand {
 
 constexpr Subcommand kSubcommands[] = {
     {"devices", kestle::cmd::Devices},
+    {"init", kestle::cmd::Init},
     {"probe", kestle::cmd::Probe},
     {"version", kestle::cmd::Version},
 };

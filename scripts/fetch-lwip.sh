@@ -38,6 +38,7 @@ apt_opts=(
   -o "Dir::Cache::Archives=$work/archives"
   -o "Dir::Cache::pkgcache=" -o "Dir::Cache::srcpkgcache="
   -o "APT::Get::List-Cleanup=false"
+  -o "APT::Sandbox::User=root"
 )
 echo "fetch-lwip: downloading Debian's lwip source package"
 # A configured repository without source indices only warns; the download below decides.
@@ -46,7 +47,11 @@ apt-get "${apt_opts[@]}" update -qq || true
 dsc=$(ls "$work/download"/lwip_*.dsc | head -n 1)
 mkdir -p "$root/third_party"
 rm -rf "$dest.tmp"
-dpkg-source --no-copy -x "$dsc" "$dest.tmp" >/dev/null
+# apt has checked the files against the signed index; dpkg-source checks them against the .dsc.
+if ! dpkg-source --no-copy -x "$dsc" "$dest.tmp" >"$work/unpack.log" 2>&1; then
+  cat "$work/unpack.log" >&2
+  exit 1
+fi
 [ -f "$dest.tmp/src/Filelists.cmake" ] || { echo "fetch-lwip: unexpected source layout" >&2; exit 1; }
 mv "$dest.tmp" "$dest"
 echo "fetch-lwip: unpacked $(basename "$dsc" .dsc) into third_party/lwip"

@@ -48,6 +48,7 @@
 #define LWIP_ICMP6 1
 #define LWIP_IPV6_FRAG 1
 #define LWIP_IPV6_REASS 1
+#define IPV6_FRAG_COPYHEADER 1  // 64-bit pointers do not fit the fragment header
 #define LWIP_IPV6_SCOPES 0
 
 #define LWIP_UDP 1

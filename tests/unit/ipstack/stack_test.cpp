@@ -1,0 +1,210 @@
+// The stack on its own, without a network: New's and DialContext's checks and messages, Close, the
+// link queue. The kernel-facing behaviour is in netns_test.cpp.
+#include <gtest/gtest.h>
+
+#include <chrono>
+#include <thread>
+
+#include "internal/ipstack/stack.h"
+
+namespace kestle::ipstack {
+namespace {
+
+using namespace std::chrono_literals;
+
+const std::vector<std::string> kAddrs = {"10.78.1.2", "fd12:3456:789a:1::1:2"};
+const std::string kLimits = "MTU must be 1280..4096 and minimum TCP RTO must be >0 and <=60s";
+const std::string kDNS = "DNS must be a literal IP:port (e.g. 10.77.0.2:53)";
+
+std::unique_ptr<Stack> MustNew(std::string_view dns = "") {
+  auto s = Stack::New(kAddrs, 1280, 5s, dns);
+  EXPECT_TRUE(s) << TextOf(s);
+  return s ? std::move(*s) : nullptr;
+}
+
+TEST(StackNew, ChecksInOrderWithTheirMessages) {
+  struct Case {
+    std::vector<std::string> addrs;
+    uint32_t mtu;
+    Duration rto;
+    std::string dns;
+    std::string want;  // empty: accepted
+  };
+  const Case cases[] = {
+      {kAddrs, 1279, 5s, "", kLimits},
+      {kAddrs, 4097, 5s, "", kLimits},
+      {kAddrs, 1280, 0s, "", kLimits},
+      {kAddrs, 1280, -1s, "", kLimits},
+      {kAddrs, 1280, 60s + 1ns, "", kLimits},
+      {{}, 1279, 5s, "bad", kLimits},  // limits come first
+      {kAddrs, 1280, 60s, "", ""},
+      {kAddrs, 4096, 1ns, "", ""},
+      {{}, 1280, 5s, "", "at least one local IP address is required"},
+      {{"0.0.0.0"}, 1280, 5s, "", "invalid local address: 0.0.0.0"},
+      {{"::"}, 1280, 5s, "", "invalid local address: ::"},
+      {{"224.0.0.1"}, 1280, 5s, "", "invalid local address: 224.0.0.1"},
+      {{"ff02::1"}, 1280, 5s, "", "invalid local address: ff02::1"},
+      {{"fe80::1%eth0"}, 1280, 5s, "", "invalid local address: fe80::1%eth0"},
+      {{"::ffff:10.0.0.1"}, 1280, 5s, "", "invalid local address: ::ffff:10.0.0.1"},
+      {{"10.78.1.2", "radio"}, 1280, 5s, "", "invalid local address: radio"},
+      {{"10.78.1.2", "10.78.1.2"}, 1280, 5s, "", "add address: duplicate address"},
+      {{"bad"}, 1280, 5s, "also bad", "invalid local address: bad"},  // addresses before DNS
+      {kAddrs, 1280, 5s, "10.77.0.2", kDNS},
+      {kAddrs, 1280, 5s, "10.77.0.2:0", kDNS},
+      {kAddrs, 1280, 5s, "dns.example:53", kDNS},
+      {kAddrs, 1280, 5s, "[fe80::1%eth0]:53", kDNS},
+      {kAddrs, 1280, 5s, "10.77.0.2:53", ""},
+      {kAddrs, 1280, 5s, "[fd12::2]:5353", ""},
+  };
+  for (const Case& c : cases) {
+    auto s = Stack::New(c.addrs, c.mtu, c.rto, c.dns);
+    EXPECT_EQ(TextOf(s), c.want) << "mtu " << c.mtu << " dns " << c.dns;
+    if (s) {
+      EXPECT_EQ((*s)->MTU(), c.mtu);
+    }
+  }
+}
+
+TEST(StackNew, OneStackAtATime) {
+  auto first = MustNew();
+  auto second = Stack::New(kAddrs, 1280, 5s, "");
+  EXPECT_EQ(TextOf(second), "create NIC: another userspace stack is running in this process");
+  first->Close();
+  EXPECT_TRUE(Stack::New(kAddrs, 1280, 5s, "")) << "Close must leave lwIP ready for the next New";
+}
+
+TEST(StackDial, ErrorTexts) {
+  auto s = MustNew();
+  auto ctx = Context::Background();
+  struct Case {
+    std::string network, address, want;
+  };
+  const Case cases[] = {
+      {"tcp", "10.77.1.2", "address 10.77.1.2: missing port in address"},
+      {"tcp", "10.77.1.2:0", "destination port must be 1..65535"},
+      {"tcp", "10.77.1.2:65536", "destination port must be 1..65535"},
+      {"tcp", "10.77.1.2:http", "destination port must be 1..65535"},
+      {"tcp", "10.77.1.2:+80", "destination port must be 1..65535"},
+      {"tcp", "[fe80::1%eth0]:80", "scoped destination addresses unsupported"},
+      {"tcp", "example.com:80", "domain request requires --dns IP:port reachable over the mesh"},
+      {"ip", "10.77.1.2:80", "unsupported network \"ip\""},
+      {"unix", "[fd12::1]:80", "unsupported network \"unix\""},
+      {"tcp\n", "10.77.1.2:80", "unsupported network \"tcp\\n\""},
+  };
+  for (const Case& c : cases) EXPECT_EQ(TextOf(s->DialContext(ctx, c.network, c.address)), c.want) << c.address;
+  auto [done, cancel] = Context::WithCancel(ctx);
+  cancel();
+  EXPECT_TRUE(s->DialContext(done, "tcp", "10.77.1.2:80").error().Is(ErrCanceled));
+  // Nothing was sent for any of them.
+  auto [quick, stop] = Context::WithTimeout(ctx, 50ms);
+  EXPECT_TRUE(s->ReadOutbound(quick).error().Is(ErrDeadlineExceeded));
+}
+
+TEST(StackDial, MeshResolverErrorsReturnUnchanged) {
+  auto s = MustNew();
+  const Error noGateway("no Internet gateway for DNS");
+  s->SetMeshResolver([&]() -> Result<AddrPort> { return Fail(noGateway); });
+  auto c = s->DialContext(Context::Background(), "tcp", "example.com:443");
+  ASSERT_FALSE(c);
+  EXPECT_EQ(c.error(), noGateway);
+}
+
+TEST(StackDial, MappedAddressLeavesAsIPv4AndCancels) {
+  auto s = MustNew();
+  auto [ctx, cancel] = Context::WithCancel(Context::Background());
+  std::thread canceller([&] {
+    auto syn = s->ReadOutbound(Context::Background());  // nobody answers the SYN
+    ASSERT_TRUE(syn);
+    ASSERT_GE(syn->size(), 40u);
+    EXPECT_EQ((*syn)[0] >> 4, 4);
+    EXPECT_EQ(IPAddr::FromBytes(ByteView(*syn).subspan(16, 4)).String(), "10.77.1.2");
+    EXPECT_EQ(IPAddr::FromBytes(ByteView(*syn).subspan(12, 4)).String(), "10.78.1.2");
+    cancel();
+  });
+  auto start = Clock::now();
+  auto c = s->DialContext(ctx, "tcp6", "[::ffff:10.77.1.2]:22");
+  canceller.join();
+  ASSERT_FALSE(c);
+  EXPECT_TRUE(c.error().Is(ErrCanceled)) << c.error().Text();
+  EXPECT_LT(Clock::now() - start, 3s);
+
+  auto [short_ctx, stop] = Context::WithTimeout(Context::Background(), 200ms);
+  auto t = s->DialContext(short_ctx, "tcp", "10.77.1.2:22");
+  ASSERT_FALSE(t);
+  EXPECT_TRUE(t.error().Is(ErrDeadlineExceeded)) << t.error().Text();
+}
+
+TEST(StackClose, TwiceFromAnyThreadEndsEverything) {
+  auto s = MustNew();
+  auto udp = s->DialContext(Context::Background(), "udp", "10.77.1.2:53");
+  ASSERT_TRUE(udp) << TextOf(udp);
+  EXPECT_EQ((*udp)->LocalAddr().ip.String(), "10.78.1.2");
+  EXPECT_NE((*udp)->LocalAddr().port, 0);
+
+  std::atomic<bool> readReturned{false}, linkReturned{false};
+  Error readErr, linkErr;
+  std::thread reader([&] {
+    uint8_t b[64];
+    readErr = (*udp)->Read(b).error();
+    readReturned = true;
+  });
+  std::thread link([&] {
+    for (;;) {  // the stack may have queued nothing or something; the reader ends with Close
+      auto p = s->ReadOutbound(Context::Background());
+      if (!p) {
+        linkErr = p.error();
+        break;
+      }
+    }
+    linkReturned = true;
+  });
+  std::this_thread::sleep_for(100ms);
+  EXPECT_FALSE(readReturned);
+  std::thread a([&] { s->Close(); });
+  std::thread b([&] { s->Close(); });
+  a.join();
+  b.join();
+  s->Close();
+  reader.join();
+  link.join();
+  EXPECT_EQ(readErr, ErrNetClosed);
+  EXPECT_EQ(linkErr, ErrNetClosed);
+  EXPECT_EQ((*udp)->Write(View("late")).error(), ErrNetClosed);
+  EXPECT_FALSE(s->DialContext(Context::Background(), "udp", "10.77.1.2:53"));
+  EXPECT_FALSE((*udp)->Close());
+  s.reset();
+  udp->reset();  // a connection may outlive its stack
+}
+
+TEST(StackClose, CloseOfAConnWakesItsBlockedRead) {
+  auto s = MustNew();
+  auto udp = s->DialContext(Context::Background(), "udp6", "[fd12:3456:789a::1]:53");
+  ASSERT_TRUE(udp);
+  EXPECT_EQ((*udp)->LocalAddr().ip.String(), "fd12:3456:789a:1::1:2");
+  Clock::time_point returned;
+  std::thread reader([&] {
+    uint8_t b[64];
+    EXPECT_EQ((*udp)->Read(b).error(), ErrNetClosed);
+    returned = Clock::now();
+  });
+  std::this_thread::sleep_for(100ms);
+  auto closed = Clock::now();
+  (*udp)->Close();
+  reader.join();
+  EXPECT_LT(returned - closed, 100ms);
+}
+
+TEST(Stack, FullAddressAndProtocol) {
+  auto v4 = FullAddress(AddrPort{IPAddr::V4(10, 77, 1, 2), 80});
+  EXPECT_EQ(v4, (EndpointAddress{1, Bytes{10, 77, 1, 2}, 80}));
+  auto v6 = FullAddress(AddrPort{*IPAddr::Parse("fd12::1"), 53});
+  EXPECT_EQ(v6.NIC, 1);
+  EXPECT_EQ(v6.Addr.size(), 16u);
+  EXPECT_EQ(v6.Port, 53);
+  EXPECT_EQ(NetworkProtocol(Bytes{0x60, 0}), kProtoIPv6);
+  EXPECT_EQ(NetworkProtocol(Bytes{0x45, 0}), kProtoIPv4);
+  EXPECT_EQ(NetworkProtocol(Bytes{}), kProtoIPv4);
+}
+
+}  // namespace
+}  // namespace kestle::ipstack

@@ -88,6 +88,7 @@ class Mesh {
   // Broadcasts on the air so far (hellos and relays), refusals by Accept, and per-node transmissions.
   uint64_t frames() const { return frames_; }
   uint64_t refused() const { return refused_; }
+  uint64_t accepts() const { return accepts_; }
   const std::vector<uint64_t>& sentBy() const { return sent_by_; }
   const std::vector<size_t>& changedAt() const { return changed_; }
 
@@ -116,6 +117,7 @@ class Mesh {
       for (size_t n : graph_.links[e.from]) {
         if (!present_[n]) continue;
         auto r = nodes_[n].Accept(e.frame, now_);
+        ++accepts_;
         if (!r) {
           ++refused_;
           continue;
@@ -156,6 +158,7 @@ class Mesh {
   uint64_t order_ = 0;
   uint64_t frames_ = 0;
   uint64_t refused_ = 0;
+  uint64_t accepts_ = 0;
 };
 
 }  // namespace kestle::mesh::sim

@@ -1,0 +1,285 @@
+// The hotkey daemon: watches every keyboard-like input device and turns chords, power presses and
+// resumes into launches.
+#include "rmt/hotkey_daemon.h"
+
+#include <fcntl.h>
+#include <linux/input.h>
+#include <poll.h>
+#include <signal.h>
+#include <sys/file.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <array>
+#include <cerrno>
+#include <csignal>
+#include <cstdio>
+#include <cstring>
+#include <stdexcept>
+
+#include "rmt/hotkey_launch.h"
+
+namespace rmt::hotkeys {
+namespace {
+
+volatile std::sig_atomic_t reload_requested = 0;
+
+void reload_signal(int) { reload_requested = 1; }
+
+constexpr std::uint16_t folio_bus = 0x19;
+constexpr std::uint16_t folio_vendor = 0x2edd;
+constexpr std::uint16_t folio_product = 0x0001;
+constexpr char folio_name[] = "rM_Keyboard";  // compared with its terminating zero
+
+constexpr const char* live_lock = "/run/nibwork-usb/live.lock";
+constexpr const char* keys_file = "/run/nibwork-shortcuts/keys";
+constexpr const char* keys_new = "/run/nibwork-shortcuts/keys.new";
+
+constexpr std::size_t events_per_read = 32;
+constexpr std::int64_t sleep_block_ms = 2000;
+
+// True while another process (the USB forwarding) holds the live lock. The lock is only probed,
+// never kept.
+bool forwarding_active() {
+  const int fd = ::open(live_lock, O_RDONLY | O_CLOEXEC);
+  if (fd < 0) return false;
+  const bool held = ::flock(fd, LOCK_EX | LOCK_NB) != 0 && errno == EWOULDBLOCK;
+  ::close(fd);
+  return held;
+}
+
+void publish(const BindingMap& bindings) {
+  std::FILE* f = std::fopen(keys_new, "we");
+  if (f == nullptr) return;
+  for (const auto& entry : bindings) std::fprintf(f, "%u\n", entry.first);
+  const bool write_failed = std::ferror(f) != 0;
+  if (std::fclose(f) == 0 && !write_failed) std::rename(keys_new, keys_file);
+}
+
+}  // namespace
+
+std::int64_t clock_ms(InputSystem& io, clockid_t clock) {
+  timespec ts{};
+  if (io.clock(clock, ts) != 0) throw std::runtime_error("Cannot read suspend clock");
+  return static_cast<std::int64_t>(ts.tv_sec) * 1000 + ts.tv_nsec / 1000000;
+}
+
+bool bit(const KeyBits& bits, std::uint32_t code) {
+  return code / 8 < bits.size() && (bits[code / 8] >> (code % 8) & 1) != 0;
+}
+
+void Keyboard::snapshot(InputSystem& io, bool keep_launcher) {
+  chord.reset();
+  power.reset();
+  sleep.reset();
+  if (!keep_launcher) launcher.reset();
+  emergency_active = false;
+  emergency_fired = false;
+  KeyBits state{};
+  if (!io.key_state(fd, state)) return;
+  for (std::uint32_t code = 0; code < 128; ++code) chord.update(code, bit(state, code) ? 1 : 0);
+  update_emergency(io);
+}
+
+void Keyboard::update_emergency(InputSystem& io) {
+  const bool held = chord.recovery_held();
+  if (held && !emergency_active) emergency_since = io.steady_now();
+  emergency_active = held;
+  if (!held) emergency_fired = false;
+}
+
+bool Keyboard::emergency_due(std::chrono::steady_clock::time_point now) {
+  if (emergency_active && !emergency_fired && now - emergency_since >= emergency_hold) {
+    emergency_fired = true;
+    return true;
+  }
+  return false;
+}
+
+Trigger Keyboard::event(InputSystem& io, std::uint16_t type, std::uint16_t code, std::int32_t value,
+                        const BindingMap& bindings, bool blocked, bool forwarding) {
+  if (type == EV_SYN && code == SYN_DROPPED) {
+    desynchronized = true;
+    emergency_active = false;
+    emergency_fired = false;
+    chord.reset();
+    return {};
+  }
+  if (desynchronized) {
+    if (type == EV_SYN && code == SYN_REPORT) {
+      snapshot(io, false);
+      desynchronized = false;
+    }
+    return {};
+  }
+  if (type != EV_KEY) return {};
+  if (code == KEY_POWER || code == KEY_SLEEP) {
+    timespec ts{};
+    const std::int64_t now =
+        io.clock(CLOCK_BOOTTIME, ts) == 0 ? static_cast<std::int64_t>(ts.tv_sec) * 1000 + ts.tv_nsec / 1000000 : 0;
+    if (code == KEY_POWER && launcher.event(value, now)) {
+      power.reset();
+      return {TriggerType::Launcher, code};
+    }
+    PowerKey& key = code == KEY_POWER ? power : sleep;
+    if (key.event(value, blocked)) return {TriggerType::Sleep, code};
+    return {};
+  }
+  if (forwarding) {
+    emergency_active = false;
+    emergency_fired = false;
+    chord.reset();
+    return {};
+  }
+  chord.update(code, value);
+  update_emergency(io);
+  if (value != 1 || !chord.active()) return {};
+  if (code == KEY_T) return {TriggerType::Terminal, code};
+  if (bindings.contains(code)) return {TriggerType::Binding, code};
+  return {};
+}
+
+void discover(InputSystem& io, std::vector<Keyboard>& keyboards) {
+  const auto names = io.entries();
+  if (!names) return;
+  for (const std::string& name : *names) {
+    if (keyboards.size() >= max_keyboards) break;
+    if (!name.starts_with("event")) continue;
+    const std::string path = "/dev/input/" + name;
+    bool tracked = false;
+    for (const Keyboard& k : keyboards) tracked = tracked || k.path == path;
+    if (tracked) continue;
+    const int fd = io.open(path);
+    if (fd < 0) continue;
+    KeyBits caps{};
+    const bool readable = io.key_capabilities(fd, caps);
+    bool folio = false;
+    DeviceIdentity id;
+    if (io.identity(fd, id) && id.bus == folio_bus && id.vendor == folio_vendor && id.product == folio_product) {
+      DeviceName device_name{};
+      folio = io.name(fd, device_name) && std::memcmp(device_name.data(), folio_name, sizeof folio_name) == 0;
+    }
+    const bool opt = folio ? bit(caps, ShortcutChord::folio_opt)
+                           : bit(caps, ShortcutChord::left_meta) || bit(caps, ShortcutChord::right_meta);
+    const bool shortcuts = bit(caps, KEY_T) && bit(caps, KEY_BACKSPACE) && bit(caps, KEY_RIGHTALT) && opt;
+    if (!readable || !(shortcuts || bit(caps, KEY_POWER) || bit(caps, KEY_SLEEP))) {
+      io.close(fd);
+      continue;
+    }
+    Keyboard keyboard;
+    keyboard.path = path;
+    keyboard.fd = fd;
+    keyboard.chord = ShortcutChord(folio);
+    keyboards.push_back(std::move(keyboard));
+    keyboards.back().snapshot(io, false);
+  }
+}
+
+BindingMap read_bindings(const std::string& directory) {
+  BindingMap bindings;
+  for (Binding& b : load(directory)) bindings.try_emplace(b.code, std::move(b));
+  publish(bindings);
+  return bindings;
+}
+
+int daemon(const std::string& directory, InputSystem& io) {
+  struct sigaction action {};
+  action.sa_handler = reload_signal;
+  sigemptyset(&action.sa_mask);
+  ::sigaction(SIGHUP, &action, nullptr);
+
+  BindingMap bindings = read_bindings(directory);
+  ResumeGuard guard;
+  {
+    const std::int64_t monotonic = clock_ms(io, CLOCK_MONOTONIC);
+    guard.observe(monotonic, clock_ms(io, CLOCK_BOOTTIME));
+  }
+  std::vector<Keyboard> keyboards;
+  std::chrono::steady_clock::time_point next_discovery{};
+  std::vector<pollfd> polled;
+  std::vector<Trigger> triggers;
+  std::array<input_event, events_per_read> events{};
+
+  for (;;) {
+    if (reload_requested != 0) {
+      reload_requested = 0;
+      bindings = read_bindings(directory);
+    }
+    const auto now = io.steady_now();
+    if (now >= next_discovery) {
+      discover(io, keyboards);
+      next_discovery = now + std::chrono::seconds(1);
+    }
+
+    polled.clear();
+    bool holding = false;
+    for (const Keyboard& k : keyboards) {
+      polled.push_back({k.fd, POLLIN, 0});
+      holding = holding || (k.emergency_active && !k.emergency_fired);
+    }
+    if (::poll(polled.data(), polled.size(), holding ? 100 : 1000) < 0 && errno != EINTR) return 1;
+
+    const std::int64_t monotonic = clock_ms(io, CLOCK_MONOTONIC);
+    const std::int64_t boottime = clock_ms(io, CLOCK_BOOTTIME);
+    if (guard.observe(monotonic, boottime)) {
+      for (Keyboard& k : keyboards) k.snapshot(io, true);
+    }
+    const bool forwarding = forwarding_active();
+    const bool blocked = guard.blocked(monotonic);
+
+    triggers.clear();
+    bool recover = false;
+    for (std::size_t i = 0; i < keyboards.size(); ++i) {
+      Keyboard& k = keyboards[i];
+      const short revents = polled[i].revents;
+      bool lost = (revents & (POLLERR | POLLHUP | POLLNVAL)) != 0;
+      if ((revents & POLLIN) != 0) {
+        const ssize_t n = io.read(k.fd, events.data(), sizeof events);
+        if (n == 0 || (n < 0 && errno != EINTR && errno != EAGAIN)) lost = true;
+        // Whole records only; the record size is the platform's own (16 bytes on 32-bit ARM).
+        const std::size_t count = n > 0 ? static_cast<std::size_t>(n) / sizeof(input_event) : 0;
+        for (std::size_t e = 0; e < count; ++e) {
+          const Trigger t = k.event(io, events[e].type, events[e].code, events[e].value, bindings, blocked, forwarding);
+          if (t.type != TriggerType::None) triggers.push_back(t);
+        }
+      }
+      if (!forwarding && !lost && k.emergency_due(io.steady_now())) recover = true;
+      if (lost) {
+        io.close(k.fd);
+        k.fd = -1;
+      }
+    }
+    std::erase_if(keyboards, [](const Keyboard& k) { return k.fd < 0; });
+
+    if (guard.redraw_due(monotonic)) spawn({power_control, "resume"});
+    if (recover) {
+      emergency_recover();
+    } else {
+      for (const Trigger& t : triggers) {
+        switch (t.type) {
+          case TriggerType::Launcher:
+            spawn({icon_script});
+            break;
+          case TriggerType::Sleep:
+            if (!guard.blocked(monotonic)) {
+              spawn({power_control, "sleep"});
+              guard.block(monotonic + sleep_block_ms);
+            }
+            break;
+          case TriggerType::Terminal:
+            launch_terminal();
+            break;
+          case TriggerType::Binding:
+            if (const auto found = bindings.find(t.code); found != bindings.end()) launch_binding(found->second);
+            break;
+          case TriggerType::None:
+            break;
+        }
+      }
+    }
+    while (::waitpid(-1, nullptr, WNOHANG) > 0) {
+    }
+  }
+}
+
+}  // namespace rmt::hotkeys

@@ -33,9 +33,25 @@ Firmware::Firmware(std::string serial, std::string firmware_version, uint8_t reg
     : serial_(std::move(serial)), version_(std::move(firmware_version)), region_(region) {}
 
 void Firmware::PowerCycle() {
+  bool had = identity_ != 0;
   identity_ = 0;
   inbox_.clear();
   input_.clear();
+  if (had && identity_hook_) identity_hook_(0);
+}
+
+void Firmware::SetPowered(bool on) {
+  if (!on) PowerCycle();
+  powered_ = on;
+}
+
+bool Firmware::Enqueue(Bytes raw) {
+  if (!powered_ || (inbox_capacity_ > 0 && inbox_.size() >= inbox_capacity_)) {
+    ++stats_.inbox_full;
+    return false;
+  }
+  inbox_.push_back(std::move(raw));
+  return true;
 }
 
 Bytes Firmware::ReplyFrame(uint8_t code, ByteView data) {
@@ -164,14 +180,17 @@ Bytes Firmware::answer(uint8_t op, ByteView payload, bool short_info, bool no_re
       if (payload.size() != 10 || payload[0] != 0x00 || LoadBE(payload.subspan(1, 2)) != 0x7358)
         return ReplyFrame(kRefused | op, Bytes{0x01});
       identity_ = LoadBE(payload.subspan(3, 6));
+      if (identity_hook_) identity_hook_(identity_);
       return ReplyFrame(kOK | op, {});
-    case 0x03:
-      if (send_hook_ && !send_hook_(payload)) {
-        ++stats_.busy;
-        return ReplyFrame(kRefused | op, {});
+    case 0x03: {
+      SendAnswer a = send_hook_ ? send_hook_(payload) : SendAnswer::Accepted();
+      if (!a.Ok()) {
+        ++(a.code == 0xC3 ? stats_.busy : stats_.refused);
+        return ReplyFrame(a.code, a.data);
       }
       ++stats_.sent;
       return ReplyFrame(kOK | op, {});
+    }
     case 0x06:
       if (inbox_.empty()) return ReplyFrame(kRefused | op, Bytes{0xFE});
       ++stats_.read;

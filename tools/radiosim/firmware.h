@@ -38,19 +38,35 @@ struct Fault {
 // Parses fault names as the control channel spells them ("garbage", "foreign", ...).
 std::optional<Fault::Kind> ParseFaultKind(const std::string& name);
 
+// The answer to a send command: accepted, or refused with a result code and data. A hook may simply
+// return a bool: false is the busy refusal 0xC3 (transmit queue full) that the driver retries.
+struct SendAnswer {
+  uint8_t code = 0;  // 0: accepted; else the refusal's result code
+  Bytes data;
+  SendAnswer(bool accepted) : code(accepted ? 0 : 0xC3) {}  // NOLINT: plain bools are the common case
+  SendAnswer(uint8_t refusal, Bytes d) : code(refusal), data(std::move(d)) {}
+  static SendAnswer Accepted() { return SendAnswer(true); }
+  static SendAnswer Busy() { return SendAnswer(false); }
+  bool Ok() const { return code == 0; }
+};
+
 struct FirmwareStats {
   uint64_t commands = 0;
   uint64_t bad_frames = 0;  // start byte found but the length or checksum was wrong
   uint64_t sent = 0;        // messages accepted for sending
   uint64_t busy = 0;        // sends refused because the transmit queue was full
+  uint64_t refused = 0;     // sends refused for another reason (a malformed message)
   uint64_t read = 0;        // messages handed to the driver
+  uint64_t inbox_full = 0;  // received messages lost because the receive queue was full or the radio off
 };
 
 class Firmware {
  public:
-  // Called for a send command with the encoded message; returns false when the transmit queue is
-  // full (the radio then answers 0xC3).
-  using SendHook = std::function<bool(ByteView message)>;
+  // Called for a send command with the encoded message; returns the answer (false: the transmit
+  // queue is full and the radio answers 0xC3).
+  using SendHook = std::function<SendAnswer(ByteView message)>;
+  // Called whenever the radio's identity changes (0 after a power cycle).
+  using IdentityHook = std::function<void(uint64_t gid)>;
 
   Firmware(std::string serial, std::string firmware_version = "1.1.12", uint8_t region = 1);
 
@@ -65,8 +81,15 @@ class Firmware {
   void AddFault(Fault f) { faults_.push_back(std::move(f)); }
   void ClearFaults() { faults_.clear(); }
   void SetSendHook(SendHook h) { send_hook_ = std::move(h); }
-  // A message for the driver to read (the raw bytes of a received mesh message).
-  void Enqueue(Bytes raw) { inbox_.push_back(std::move(raw)); }
+  void SetIdentityHook(IdentityHook h) { identity_hook_ = std::move(h); }
+  // A message for the driver to read (the raw bytes of a received mesh message). Returns false, and
+  // drops it, when the radio is off or its receive queue is full.
+  bool Enqueue(Bytes raw);
+  // How many received messages the radio keeps for the driver (0: no limit).
+  void SetInboxCapacity(size_t n) { inbox_capacity_ = n; }
+  // An unplugged radio is off: it forgets its identity and queue and receives nothing.
+  void SetPowered(bool on);
+  bool Powered() const { return powered_; }
 
   uint64_t Identity() const { return identity_; }
   size_t Waiting() const { return inbox_.size(); }
@@ -93,6 +116,9 @@ class Firmware {
   std::deque<Bytes> inbox_;
   std::deque<Fault> faults_;
   SendHook send_hook_;
+  IdentityHook identity_hook_;
+  size_t inbox_capacity_ = 0;
+  bool powered_ = true;
   FirmwareStats stats_;
   std::deque<uint8_t> history_;
 };

@@ -1,18 +1,17 @@
-// radiosim: simulated goTenna Mesh radios on pseudo-terminals, for tests and the demo.
+// radiosim: a simulated mesh of goTenna Mesh radios on pseudo-terminals, for tests and the demo.
 #include <signal.h>
 #include <unistd.h>
 
 #include <cstdio>
+#include <cstdlib>
 #include <cstring>
+#include <fstream>
 #include <memory>
 #include <string>
-#include <vector>
-
-#include <fmt/format.h>
 
 #include "internal/base/json.h"
 #include "tools/radiosim/control.h"
-#include "tools/radiosim/pty_port.h"
+#include "tools/radiosim/simulator.h"
 
 using nlohmann::json;
 using nlohmann::ordered_json;
@@ -20,33 +19,73 @@ using nlohmann::ordered_json;
 namespace {
 
 const char kUsage[] =
-    "usage: radiosim [--radios N] [--link-dir DIR | --no-link] [--serial-prefix TEXT] [--control SOCKET]\n"
+    "usage: radiosim [--scenario FILE] [--radios N] [--topology full|chain|ring|none] [--link A-B]...\n"
+    "                [--seed N] [--message-ms MS] [--byte-ms MS] [--queue N] [--inbox N]\n"
+    "                [--loss P] [--duplicate P] [--corrupt P] [--reorder P] [--reorder-ms MS]\n"
+    "                [--link-dir DIR | --no-link] [--serial-prefix TEXT] [--control SOCKET]\n"
     "Simulates N radios, each on a pseudo-terminal linked as DIR/usb-GOTENNA_Mesh_<serial>-if00\n"
-    "(DIR defaults to /dev/serial/by-id). Prints one JSON line per radio, then {\"ready\":true};\n"
-    "runs until SIGINT or SIGTERM and removes its links.\n";
+    "(DIR defaults to /dev/serial/by-id), joined into a mesh. Flags override the scenario file's\n"
+    "keys; --link adds a two-way link (A>B: one-way). Prints one JSON line per radio, then\n"
+    "{\"ready\":true,\"seed\":N}; runs until SIGINT or SIGTERM and removes its links.\n";
 
 struct Options {
-  int radios = 1;
-  std::string link_dir = "/dev/serial/by-id";
-  bool link = true;
-  std::string prefix = "SIM";
+  radiosim::Simulator::Options sim;
+  std::string scenario_file;
+  json flags = json::object();  // scenario keys given as flags
   std::string control;
 };
 
+bool Number(const char* text, json& out) {
+  char* end = nullptr;
+  errno = 0;
+  double d = std::strtod(text, &end);
+  if (errno != 0 || end == text || *end != '\0') return false;
+  if (d == static_cast<double>(static_cast<int64_t>(d)) && std::strchr(text, '.') == nullptr)
+    out = static_cast<int64_t>(d);
+  else
+    out = d;
+  return true;
+}
+
 bool Parse(int argc, char** argv, Options& o) {
+  static const std::pair<const char*, const char*> numeric[] = {
+      {"--radios", "radios"},       {"--seed", "seed"},         {"--message-ms", "messageMS"},
+      {"--byte-ms", "byteMS"},      {"--queue", "queue"},       {"--inbox", "inbox"},
+      {"--loss", "loss"},           {"--duplicate", "duplicate"}, {"--corrupt", "corrupt"},
+      {"--reorder", "reorder"},     {"--reorder-ms", "reorderMS"}};
   for (int i = 1; i < argc; ++i) {
     std::string a = argv[i];
     auto value = [&]() -> const char* { return i + 1 < argc ? argv[++i] : nullptr; };
     const char* v = nullptr;
-    if (a == "--radios" && (v = value())) {
-      o.radios = std::atoi(v);
-      if (o.radios < 1 || o.radios > 256) return false;
+    bool done = false;
+    for (auto [flag, key] : numeric) {
+      if (a != flag) continue;
+      json n;
+      if (!(v = value()) || !Number(v, n)) return false;
+      if (std::string(key) == "seed" && n.is_number_integer() && n.get<int64_t>() >= 0) n = n.get<uint64_t>();
+      o.flags[key] = n;
+      done = true;
+    }
+    if (done) continue;
+    if (a == "--scenario" && (v = value())) {
+      o.scenario_file = v;
+    } else if (a == "--topology" && (v = value())) {
+      o.flags["topology"] = v;
+    } else if (a == "--link" && (v = value())) {
+      std::string s = v;
+      size_t sep = s.find_first_of("->");
+      if (sep == std::string::npos) return false;
+      json a1, b1;
+      if (!Number(s.substr(0, sep).c_str(), a1) || !Number(s.substr(sep + 1).c_str(), b1)) return false;
+      json link = {{"from", a1}, {"to", b1}};
+      if (s[sep] == '>') link["oneway"] = true;
+      o.flags["links"].push_back(link);
     } else if (a == "--link-dir" && (v = value())) {
-      o.link_dir = v;
+      o.sim.link_dir = v;
     } else if (a == "--no-link") {
-      o.link = false;
+      o.sim.link = false;
     } else if (a == "--serial-prefix" && (v = value())) {
-      o.prefix = v;
+      o.sim.prefix = v;
     } else if (a == "--control" && (v = value())) {
       o.control = v;
     } else {
@@ -54,16 +93,6 @@ bool Parse(int argc, char** argv, Options& o) {
     }
   }
   return true;
-}
-
-ordered_json Describe(int i, radiosim::PtyPort& p) {
-  ordered_json j;
-  j["radio"] = i;
-  j["serial"] = p.WithFirmware([](radiosim::Firmware& f) { return f.Serial(); });
-  j["path"] = p.Path();
-  j["pty"] = p.PtyName();
-  j["plugged"] = p.Plugged();
-  return j;
 }
 
 }  // namespace
@@ -74,81 +103,45 @@ int main(int argc, char** argv) {
     std::fputs(kUsage, stderr);
     return 2;
   }
+  json spec = json::object();
+  if (!opt.scenario_file.empty()) {
+    std::ifstream in(opt.scenario_file);
+    if (!in) {
+      std::fprintf(stderr, "radiosim: cannot read %s: %s\n", opt.scenario_file.c_str(), std::strerror(errno));
+      return 1;
+    }
+    spec = json::parse(in, nullptr, false);
+    if (spec.is_discarded()) {
+      std::fprintf(stderr, "radiosim: %s is not valid JSON\n", opt.scenario_file.c_str());
+      return 1;
+    }
+  }
+  if (spec.is_object()) {
+    for (auto& [k, v] : opt.flags.items()) {
+      if (k == "links" && spec.contains("links") && spec["links"].is_array())
+        for (auto& l : v) spec["links"].push_back(l);
+      else
+        spec[k] = v;
+    }
+  }
+  auto scenario = radiosim::ParseScenario(spec);
+  if (!scenario) {
+    std::fprintf(stderr, "radiosim: %s\n", scenario.error().Text().c_str());
+    return 1;
+  }
+
   sigset_t sigs;
   sigemptyset(&sigs);
   sigaddset(&sigs, SIGINT);
   sigaddset(&sigs, SIGTERM);
   pthread_sigmask(SIG_BLOCK, &sigs, nullptr);  // threads inherit the mask; main waits below
 
-  std::vector<std::unique_ptr<radiosim::PtyPort>> ports;
-  for (int i = 0; i < opt.radios; ++i) {
-    std::string serial = fmt::format("{}{:06d}", opt.prefix, i + 1);
-    std::string link = opt.link ? fmt::format("{}/usb-GOTENNA_Mesh_{}-if00", opt.link_dir, serial) : "";
-    auto port = std::make_unique<radiosim::PtyPort>(std::make_unique<radiosim::Firmware>(serial), link);
-    if (std::string err = port->Plug(); !err.empty()) {
-      std::fprintf(stderr, "radiosim: %s\n", err.c_str());
-      return 1;
-    }
-    ports.push_back(std::move(port));
+  radiosim::Simulator sim(*scenario, opt.sim);
+  if (std::string err = sim.Start(); !err.empty()) {
+    std::fprintf(stderr, "radiosim: %s\n", err.c_str());
+    return 1;
   }
-
-  auto radio = [&](const json& req) -> radiosim::PtyPort& {
-    int i = req.value("radio", 0);
-    if (i < 0 || i >= static_cast<int>(ports.size())) throw std::runtime_error("no such radio");
-    return *ports[static_cast<size_t>(i)];
-  };
-  radiosim::ControlServer control(opt.control, [&](const json& req) -> ordered_json {
-    std::string cmd = req.value("cmd", "");
-    if (cmd == "radios") {
-      ordered_json list = ordered_json::array();
-      for (size_t i = 0; i < ports.size(); ++i) list.push_back(Describe(static_cast<int>(i), *ports[i]));
-      return {{"radios", list}};
-    }
-    if (cmd == "fault") {
-      auto kind = radiosim::ParseFaultKind(req.value("kind", ""));
-      if (!kind) return {{"error", "unknown fault kind"}};
-      radiosim::Fault f;
-      f.kind = *kind;
-      if (req.contains("opcode")) f.opcode = req["opcode"].get<uint8_t>();
-      f.value = req.value("value", f.kind == radiosim::Fault::Kind::Garbage ? 16 : 0);
-      f.times = req.value("times", 1);
-      if (auto d = kestle::Unhex(req.value("data", ""))) f.data = *d;
-      radio(req).WithFirmware([&](radiosim::Firmware& fw) { fw.AddFault(f); });
-      return {{"ok", true}};
-    }
-    if (cmd == "clear") {
-      radio(req).WithFirmware([](radiosim::Firmware& fw) { fw.ClearFaults(); });
-      return {{"ok", true}};
-    }
-    if (cmd == "inject") {
-      auto raw = kestle::Unhex(req.value("raw", ""));
-      if (!raw) return {{"error", raw.error().Text()}};
-      radio(req).WithFirmware([&](radiosim::Firmware& fw) { fw.Enqueue(*raw); });
-      return {{"ok", true}};
-    }
-    if (cmd == "unplug") {
-      radio(req).Unplug();
-      return {{"ok", true}};
-    }
-    if (cmd == "replug") {
-      if (std::string err = radio(req).Plug(); !err.empty()) return {{"error", err}};
-      return {{"ok", true}};
-    }
-    if (cmd == "stats") {
-      ordered_json list = ordered_json::array();
-      for (auto& p : ports) {
-        list.push_back(p->WithFirmware([](radiosim::Firmware& fw) {
-          const auto& s = fw.Stats();
-          return ordered_json{{"serial", fw.Serial()}, {"identity", fw.Identity()},
-                              {"waiting", fw.Waiting()}, {"commands", s.commands},
-                              {"badFrames", s.bad_frames}, {"sent", s.sent},
-                              {"busy", s.busy}, {"read", s.read}};
-        }));
-      }
-      return {{"radios", list}};
-    }
-    return {{"error", "unknown command"}};
-  });
+  radiosim::ControlServer control(opt.control, [&](const json& req) { return sim.Control(req); });
   if (!opt.control.empty()) {
     if (std::string err = control.Start(); !err.empty()) {
       std::fprintf(stderr, "radiosim: %s\n", err.c_str());
@@ -156,11 +149,11 @@ int main(int argc, char** argv) {
     }
   }
 
-  for (size_t i = 0; i < ports.size(); ++i) std::fputs(kestle::JSONLine(Describe(static_cast<int>(i), *ports[i])).c_str(), stdout);
-  std::fputs("{\"ready\":true}\n", stdout);
+  for (size_t i = 0; i < sim.Size(); ++i) std::fputs(kestle::JSONLine(sim.Describe(i)).c_str(), stdout);
+  std::fputs(kestle::JSONLine(ordered_json{{"ready", true}, {"seed", sim.Seed()}}).c_str(), stdout);
   std::fflush(stdout);
 
   int sig = 0;
   sigwait(&sigs, &sig);
-  return 0;  // ports unplug and remove their links as they are destroyed
+  return 0;  // the control server stops first, then the ports unplug and remove their links
 }

@@ -81,6 +81,8 @@ std::string PtyPort::Plug() {
     master_ = m;
     slave_ = s;
     wake_ = ::eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK);
+    fw_->SetPowered(true);
+    if (plug_hook_) plug_hook_(true);
   }
   thread_ = std::jthread([this](std::stop_token st) { serve(st); });
   return "";
@@ -112,7 +114,8 @@ void PtyPort::unplugLocked() {
   ::close(master_);  // the driver's side now sees a hang-up
   ::close(wake_);
   master_ = slave_ = wake_ = -1;
-  fw_->PowerCycle();
+  fw_->SetPowered(false);
+  if (plug_hook_) plug_hook_(false);
 }
 
 void PtyPort::serve(std::stop_token st) {

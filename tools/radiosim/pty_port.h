@@ -33,6 +33,13 @@ class PtyPort {
   std::string PtyName() const;
   const std::string& Link() const { return link_; }
 
+  // Called under the port's lock after the port is plugged in (true) or unplugged (false), also when
+  // a hang-up fault unplugs it.
+  void SetPlugHook(std::function<void(bool plugged)> h) {
+    std::lock_guard lock(mu_);
+    plug_hook_ = std::move(h);
+  }
+
   // Runs `f` with the firmware under the port's lock.
   template <class F>
   auto WithFirmware(F&& f) {
@@ -46,6 +53,7 @@ class PtyPort {
 
   mutable std::mutex mu_;
   std::unique_ptr<Firmware> fw_;
+  std::function<void(bool)> plug_hook_;
   std::string link_;
   std::string pty_name_;
   int master_ = -1;

@@ -255,7 +255,10 @@ nlohmann::ordered_json ToJSON(const std::vector<Peer>& peers) {
   return out;
 }
 
-Error FromJSON(const nlohmann::json& j, Peer& p) {
+namespace {
+
+template <class J>
+Error peerFromJSON(const J& j, Peer& p) {
   if (!j.is_object()) return Error("invalid peer record: not a JSON object");
   Peer r = p;
   auto bad = [](std::string_view key, std::string_view want) {
@@ -266,12 +269,12 @@ Error FromJSON(const nlohmann::json& j, Peer& p) {
     const std::string key = lowerASCII(k);
     auto text = [&](std::string& field) -> Error {
       if (!v.is_string()) return bad(k, "text");
-      field = v.get<std::string>();
+      field = v.template get<std::string>();
       return Error();
     };
     auto flag = [&](bool& field) -> Error {
       if (!v.is_boolean()) return bad(k, "true or false");
-      field = v.get<bool>();
+      field = v.template get<bool>();
       return Error();
     };
     Error e;
@@ -283,7 +286,7 @@ Error FromJSON(const nlohmann::json& j, Peer& p) {
       e = flag(r.Native);
     } else if (key == "gid") {
       if (!v.is_number_unsigned()) return bad(k, "an unsigned 64-bit number");
-      r.GID = v.get<uint64_t>();
+      r.GID = v.template get<uint64_t>();
     } else if (key == "ipv4") {
       e = text(r.IPv4);
     } else if (key == "ipv6") {
@@ -291,16 +294,16 @@ Error FromJSON(const nlohmann::json& j, Peer& p) {
     } else if (key == "internet") {
       e = flag(r.Internet);
     } else if (key == "priority") {
-      if (!v.is_number_unsigned() || v.get<uint64_t>() > 0xFFFF) return bad(k, "a number from 0 to 65535");
-      r.Priority = static_cast<uint16_t>(v.get<uint64_t>());
+      if (!v.is_number_unsigned() || v.template get<uint64_t>() > 0xFFFF) return bad(k, "a number from 0 to 65535");
+      r.Priority = static_cast<uint16_t>(v.template get<uint64_t>());
     } else if (key == "hops") {
-      if (!v.is_number_integer() || v.get<int64_t>() < INT32_MIN || v.get<int64_t>() > INT32_MAX ||
-          (v.is_number_unsigned() && v.get<uint64_t>() > INT32_MAX))
+      if (!v.is_number_integer() || v.template get<int64_t>() < INT32_MIN || v.template get<int64_t>() > INT32_MAX ||
+          (v.is_number_unsigned() && v.template get<uint64_t>() > INT32_MAX))
         return bad(k, "an integer");
-      r.Hops = static_cast<int>(v.get<int64_t>());
+      r.Hops = static_cast<int>(v.template get<int64_t>());
     } else if (key == "lastseen") {
       std::optional<Time> t;
-      if (v.is_string()) t = Time::ParseRFC3339(v.get<std::string>());
+      if (v.is_string()) t = Time::ParseRFC3339(v.template get<std::string>());
       if (!t) return bad(k, "an RFC 3339 time");
       r.LastSeen = *t;
     } else if (key == "collision") {
@@ -311,5 +314,10 @@ Error FromJSON(const nlohmann::json& j, Peer& p) {
   p = std::move(r);
   return Error();
 }
+
+}  // namespace
+
+Error FromJSON(const nlohmann::json& j, Peer& p) { return peerFromJSON(j, p); }
+Error FromJSON(const nlohmann::ordered_json& j, Peer& p) { return peerFromJSON(j, p); }
 
 }  // namespace kestle::mesh

@@ -1,7 +1,8 @@
 // Discovery: every mesh node broadcasts a small hello ("MC" frame) and relays the hellos of others a
 // limited number of hops; the table built from them answers which nodes exist, which names and
-// addresses they own, and which one is the Internet gateway. Times are handed in by the caller, so
-// expiry follows the engine's clock. There is no lock here: the engine holds its own around every call.
+// addresses they own, and which one is the Internet gateway. Times are handed in by the caller
+// (Time::Now() in the engine), so expiry follows the engine's clock and tests can script it. There is
+// no lock here: the engine holds its own around every call.
 #pragma once
 
 #include <array>
@@ -66,6 +67,7 @@ nlohmann::ordered_json ToJSON(const Peer& p);
 nlohmann::ordered_json ToJSON(const std::vector<Peer>& peers);  // [] when empty
 // Reading matches keys without regard to case and ignores unknown ones; on error `p` is unchanged.
 Error FromJSON(const nlohmann::json& j, Peer& p);
+Error FromJSON(const nlohmann::ordered_json& j, Peer& p);
 
 // Appends the big-endian CRC-32 of `body` to it.
 Bytes discoveryFrame(Bytes body);

@@ -555,6 +555,9 @@ TEST_F(DiscoveryTest, PeerJSON) {
   expect.Boot = expect.Seq = 0;
   EXPECT_EQ(back, expect);
   EXPECT_EQ(back.LastSeen.RFC3339Nano(), "2023-11-14T22:13:20.1234Z");
+  Peer ordered;
+  ASSERT_FALSE(FromJSON(ToJSON(list[0]), ordered));
+  EXPECT_EQ(ordered, expect);
   Peer keys;
   ASSERT_FALSE(FromJSON(nlohmann::json::parse(R"({"NAME":"x","Hops":3,"other":1,"ipv4":null})"), keys));
   EXPECT_EQ(keys.Name, "x");

@@ -346,11 +346,11 @@ Result<ConnPtr> Stack::dialIP(const Context& ctx, std::string_view network, cons
 
 Result<Bytes> Stack::ReadOutbound(const Context& ctx) {
   StackState& st = *state_;
-  std::unique_lock q(st.qmu);
-  std::stop_callback wake(ctx.Token(), [&st] {
+  std::stop_callback wake(ctx.Token(), [&st] {  // before the lock: it may run at once
     std::lock_guard l(st.qmu);
     st.qcv.notify_all();
   });
+  std::unique_lock q(st.qmu);
   st.qcv.wait(q, [&] { return !st.outq.empty() || st.linkClosed || ctx.Done(); });
   if (!st.outq.empty() && !st.linkClosed) {
     Bytes p = std::move(st.outq.front());

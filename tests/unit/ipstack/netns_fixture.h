@@ -18,6 +18,7 @@
 #include <atomic>
 #include <condition_variable>
 #include <cstdlib>
+#include <cstring>
 #include <functional>
 #include <mutex>
 #include <string>
@@ -156,6 +157,10 @@ inline std::string PeerOf(const sockaddr_storage& ss) {
     return std::string(b) + ":" + std::to_string(ntohs(a->sin_port));
   }
   auto* a = reinterpret_cast<const sockaddr_in6*>(&ss);
+  if (IN6_IS_ADDR_V4MAPPED(&a->sin6_addr)) {  // an IPv4 peer of a dual-stack socket
+    inet_ntop(AF_INET, &a->sin6_addr.s6_addr[12], b, sizeof b);
+    return std::string(b) + ":" + std::to_string(ntohs(a->sin6_port));
+  }
   inet_ntop(AF_INET6, &a->sin6_addr, b, sizeof b);
   return "[" + std::string(b) + "]:" + std::to_string(ntohs(a->sin6_port));
 }

@@ -1,0 +1,549 @@
+// The stack against the Linux kernel: a TUN device in a network namespace of this test process, with
+// a pump between the TUN and the stack's link operations standing in for the engine. Needs root.
+#include <signal.h>
+#include <sys/wait.h>
+
+#include <chrono>
+#include <cstdio>
+#include <fstream>
+
+#include "tests/unit/ipstack/netns_fixture.h"
+
+namespace kestle::ipstack::testing {
+namespace {
+
+using namespace std::chrono_literals;
+
+constexpr size_t kMiB = 1 << 20;
+
+class NetnsTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    std::string why;
+    tun_ = NamespaceTun(&why);
+    if (tun_ < 0) GTEST_SKIP() << why;
+    Start();
+  }
+  void TearDown() override { Stop(); }
+
+  void Start(std::string_view dns = "") {
+    auto s = Stack::New({kStack4, kStack6}, 1280, minRTO_, dns);
+    ASSERT_TRUE(s) << TextOf(s);
+    stack_ = std::move(*s);
+    pump_ = std::make_unique<Pump>(*stack_, tun_);
+  }
+  void Stop() {
+    pump_.reset();
+    if (stack_) stack_->Close();
+    stack_.reset();
+  }
+
+  ConnPtr Dial(std::string_view network, std::string_view address) {
+    auto [ctx, cancel] = Context::WithTimeout(Context::Background(), 10s);
+    auto c = stack_->DialContext(ctx, network, address);
+    EXPECT_TRUE(c) << address << ": " << TextOf(c);
+    return c ? std::move(*c) : nullptr;
+  }
+
+  int tun_ = -1;
+  Duration minRTO_ = 5s;
+  std::unique_ptr<Stack> stack_;
+  std::unique_ptr<Pump> pump_;
+};
+
+// Writes n pattern bytes to a Conn.
+bool WritePattern(Conn& c, size_t n, uint32_t seed) {
+  std::vector<uint8_t> buf(10000);
+  for (size_t off = 0; off < n;) {
+    size_t k = std::min(buf.size(), n - off);
+    for (size_t i = 0; i < k; ++i) buf[i] = Pattern(off + i, seed);
+    auto w = c.Write(ByteView(buf.data(), k));
+    if (!w) return false;
+    off += k;
+  }
+  return true;
+}
+
+// Reads a Conn to its end; returns the byte count, or -1 on a wrong byte or an error.
+long ReadPattern(Conn& c, uint32_t seed) {
+  std::vector<uint8_t> buf(7000);
+  size_t got = 0;
+  for (;;) {
+    auto n = c.Read(buf);
+    if (!n) return n.error().Is(ErrEOF) ? static_cast<long>(got) : -1;
+    for (size_t i = 0; i < *n; ++i)
+      if (buf[i] != Pattern(got + i, seed)) return -1;
+    got += *n;
+  }
+}
+
+long KernelReadPattern(int fd, uint32_t seed) {
+  std::vector<uint8_t> buf(65536);
+  size_t got = 0;
+  for (;;) {
+    ssize_t n = recv(fd, buf.data(), buf.size(), 0);
+    if (n == 0) return static_cast<long>(got);
+    if (n < 0) return -1;
+    for (ssize_t i = 0; i < n; ++i)
+      if (buf[i] != Pattern(got + i, seed)) return -1;
+    got += n;
+  }
+}
+
+bool KernelWritePattern(int fd, size_t n, uint32_t seed) {
+  std::vector<uint8_t> buf(16384);
+  for (size_t off = 0; off < n;) {
+    size_t k = std::min(buf.size(), n - off);
+    for (size_t i = 0; i < k; ++i) buf[i] = Pattern(off + i, seed);
+    for (size_t done = 0; done < k;) {
+      ssize_t w = send(fd, buf.data() + done, k - done, MSG_NOSIGNAL);
+      if (w <= 0) return false;
+      done += w;
+    }
+    off += k;
+  }
+  return true;
+}
+
+struct BulkCase {
+  const char* kernel;
+  bool stackClosesFirst;  // else the kernel half-closes first
+  int port;
+};
+
+class TcpBulk : public NetnsTest, public ::testing::WithParamInterface<BulkCase> {};
+
+TEST_P(TcpBulk, OneMiBEachWayWithHalfClose) {
+  const BulkCase& p = GetParam();
+  int l = Listen(p.port);
+  ASSERT_GE(l, 0);
+  long kernelGot = -2;
+  bool kernelSent = false;
+  std::string peer;
+  std::thread kernel([&] {
+    int fd = Accept(l, &peer);
+    if (fd < 0) return;
+    if (p.stackClosesFirst) {
+      kernelGot = KernelReadPattern(fd, 1);
+      kernelSent = KernelWritePattern(fd, kMiB, 2);
+    } else {
+      kernelSent = KernelWritePattern(fd, kMiB, 2);
+      shutdown(fd, SHUT_WR);
+      kernelGot = KernelReadPattern(fd, 1);
+    }
+    close(fd);
+  });
+  auto c = Dial("tcp", JoinHostPort(p.kernel, std::to_string(p.port)));
+  long stackGot = -2;
+  if (c) {
+    if (p.stackClosesFirst) {
+      EXPECT_TRUE(WritePattern(*c, kMiB, 1));
+      EXPECT_FALSE(c->CloseWrite());
+      stackGot = ReadPattern(*c, 2);  // reading goes on after our FIN
+    } else {
+      stackGot = ReadPattern(*c, 2);  // to the kernel's FIN
+      EXPECT_TRUE(WritePattern(*c, kMiB, 1));
+      EXPECT_FALSE(c->CloseWrite());
+    }
+  }
+  kernel.join();
+  close(l);
+  EXPECT_EQ(stackGot, static_cast<long>(kMiB));
+  EXPECT_EQ(kernelGot, static_cast<long>(kMiB));
+  EXPECT_TRUE(kernelSent);
+  ASSERT_TRUE(c);
+  std::string self = std::string(p.kernel).find(':') == std::string::npos ? kStack4 : kStack6;
+  EXPECT_EQ(peer, c->LocalAddr().String());
+  EXPECT_EQ(c->LocalAddr().ip.String(), self);
+  EXPECT_EQ(c->RemoteAddr().String(), JoinHostPort(p.kernel, std::to_string(p.port)));
+  EXPECT_EQ(c->Write(View("x")).error().Text(), "broken pipe");
+  EXPECT_FALSE(c->Close());
+}
+
+INSTANTIATE_TEST_SUITE_P(Families, TcpBulk,
+                         ::testing::Values(BulkCase{kKernel4, true, 7001}, BulkCase{kKernel4, false, 7002},
+                                           BulkCase{kKernel6, true, 7003}, BulkCase{kKernel6, false, 7004}),
+                         [](const auto& info) {
+                           return std::string(info.param.kernel[2] == '.' ? "IPv4" : "IPv6") +
+                                  (info.param.stackClosesFirst ? "StackClosesFirst" : "KernelClosesFirst");
+                         });
+
+TEST_F(NetnsTest, MappedAddressLeavesAsIPv4) {
+  int l = Listen(7100);
+  ASSERT_GE(l, 0);
+  std::string peer, local;
+  std::thread kernel([&] {
+    int fd = Accept(l, &peer);
+    if (fd < 0) return;
+    sockaddr_storage ss{};
+    socklen_t sl = sizeof ss;
+    getsockname(fd, reinterpret_cast<sockaddr*>(&ss), &sl);
+    local = PeerOf(ss);
+    KernelWritePattern(fd, 10, 3);
+    close(fd);
+  });
+  auto c = Dial("tcp6", "[::ffff:10.77.1.2]:7100");
+  kernel.join();
+  close(l);
+  ASSERT_TRUE(c);
+  EXPECT_EQ(ReadPattern(*c, 3), 10);
+  EXPECT_EQ(c->RemoteAddr().String(), "10.77.1.2:7100");
+  // The kernel got an IPv4 connection (its dual-stack socket would show IPv6 peers in brackets).
+  EXPECT_EQ(local, "10.77.1.2:7100");
+  EXPECT_EQ(peer, "10.78.1.2:" + std::to_string(c->LocalAddr().port));
+}
+
+TEST_F(NetnsTest, DialCancellation) {
+  // 10.77.9.9 is on the TUN's subnet but nobody's: the kernel drops the SYN.
+  auto [ctx, cancel] = Context::WithCancel(Context::Background());
+  std::thread canceller([&, cancel = cancel] {
+    std::this_thread::sleep_for(300ms);
+    cancel();
+  });
+  auto start = Clock::now();
+  auto c = stack_->DialContext(ctx, "tcp", "10.77.9.9:80");
+  auto took = Clock::now() - start;
+  canceller.join();
+  ASSERT_FALSE(c);
+  EXPECT_TRUE(c.error().Is(ErrCanceled)) << c.error().Text();
+  EXPECT_GE(took, 250ms);
+  EXPECT_LT(took, 2s);
+
+  auto [timed, stop] = Context::WithTimeout(Context::Background(), 300ms);
+  auto d = stack_->DialContext(timed, "tcp", "[fd12:3456:789a::99]:80");
+  ASSERT_FALSE(d);
+  EXPECT_TRUE(d.error().Is(ErrDeadlineExceeded)) << d.error().Text();
+
+  // A refused connection is an error of its own.
+  auto r = stack_->DialContext(Context::Background(), "tcp", "10.77.0.1:9");
+  EXPECT_EQ(TextOf(r), "dial tcp 10.77.0.1:9: connection refused");
+}
+
+TEST_F(NetnsTest, DeadlinesAndCloseWakeBlockedCalls) {
+  int l = Listen(7200, 4096);  // a small window, and the kernel side never reads
+  ASSERT_GE(l, 0);
+  int held = -1;
+  std::thread kernel([&] { held = Accept(l); });
+  auto c = Dial("tcp", "10.77.0.1:7200");
+  kernel.join();
+  ASSERT_TRUE(c);
+  uint8_t b[16];
+
+  c->SetReadDeadline(Clock::now() + 200ms);
+  auto start = Clock::now();
+  EXPECT_EQ(c->Read(b).error(), ErrTimeout);
+  EXPECT_GE(Clock::now() - start, 190ms);
+  EXPECT_LT(Clock::now() - start, 2s);
+  c->SetReadDeadline(Clock::now() - 1s);
+  EXPECT_EQ(c->Read(b).error(), ErrTimeout);
+  c->SetReadDeadline(std::nullopt);
+
+  Bytes big(4 * kMiB);
+  c->SetWriteDeadline(Clock::now() + 300ms);
+  start = Clock::now();
+  EXPECT_EQ(c->Write(big).error(), ErrTimeout);
+  EXPECT_LT(Clock::now() - start, 3s);
+  c->SetWriteDeadline(std::nullopt);
+
+  // A deadline moved into the past ends a call already waiting.
+  std::thread late([&] {
+    std::this_thread::sleep_for(150ms);
+    c->SetReadDeadline(Clock::now());
+  });
+  EXPECT_EQ(c->Read(b).error(), ErrTimeout);
+  late.join();
+  c->SetReadDeadline(std::nullopt);
+
+  // Close from a third thread ends a blocked read and a blocked write at once.
+  Error readErr, writeErr;
+  Clock::time_point readDone, writeDone;
+  std::thread reader([&] {
+    readErr = c->Read(b).error();
+    readDone = Clock::now();
+  });
+  std::thread writer([&] {
+    writeErr = c->Write(big).error();
+    writeDone = Clock::now();
+  });
+  std::this_thread::sleep_for(200ms);
+  auto closed = Clock::now();
+  c->Close();
+  reader.join();
+  writer.join();
+  EXPECT_EQ(readErr, ErrNetClosed);
+  EXPECT_EQ(writeErr, ErrNetClosed);
+  EXPECT_LT(readDone - closed, 100ms);
+  EXPECT_LT(writeDone - closed, 100ms);
+  close(held);
+  close(l);
+}
+
+TEST_F(NetnsTest, UdpBothWaysAndTheInputHook) {
+  int k = socket(AF_INET6, SOCK_DGRAM | SOCK_CLOEXEC, 0);
+  int zero = 0;
+  setsockopt(k, IPPROTO_IPV6, IPV6_V6ONLY, &zero, sizeof zero);
+  sockaddr_in6 a{};
+  a.sin6_family = AF_INET6;
+  a.sin6_port = htons(5300);
+  ASSERT_EQ(bind(k, reinterpret_cast<sockaddr*>(&a), sizeof a), 0);
+  timeval tv{5, 0};
+  setsockopt(k, SOL_SOCKET, SO_RCVTIMEO, &tv, sizeof tv);
+
+  for (const char* kernel : {kKernel4, kKernel6}) {
+    SCOPED_TRACE(kernel);
+    auto c = Dial("udp", JoinHostPort(kernel, "5300"));
+    ASSERT_TRUE(c);
+    ASSERT_TRUE(c->Write(View("ping")));
+    char buf[64];
+    sockaddr_storage from{};
+    socklen_t fl = sizeof from;
+    ssize_t n = recvfrom(k, buf, sizeof buf, 0, reinterpret_cast<sockaddr*>(&from), &fl);
+    ASSERT_EQ(n, 4);
+    EXPECT_EQ(std::string(buf, 4), "ping");
+    EXPECT_EQ(PeerOf(from), c->LocalAddr().String());
+    ASSERT_EQ(sendto(k, "pong", 4, 0, reinterpret_cast<sockaddr*>(&from), fl), 4);
+    uint8_t r[64];
+    c->SetReadDeadline(Clock::now() + 5s);
+    auto got = c->Read(r);
+    ASSERT_TRUE(got) << TextOf(got);
+    EXPECT_EQ(std::string(reinterpret_cast<char*>(r), *got), "pong");
+
+    // A connected endpoint hears only its peer.
+    int other = socket(from.ss_family, SOCK_DGRAM | SOCK_CLOEXEC, 0);
+    sendto(other, "stranger", 8, 0, reinterpret_cast<sockaddr*>(&from), fl);
+    close(other);
+    // The gateway's seam sees packets before lwIP and can take them away.
+    std::atomic<int> seen_by_hook{0};
+    stack_->SetInputHook([&](ByteView pkt) {
+      seen_by_hook++;
+      std::string_view s(reinterpret_cast<const char*>(pkt.data()), pkt.size());
+      return s.ends_with("hooked");
+    });
+    sendto(k, "hooked", 6, 0, reinterpret_cast<sockaddr*>(&from), fl);
+    sendto(k, "after", 5, 0, reinterpret_cast<sockaddr*>(&from), fl);
+    got = c->Read(r);
+    ASSERT_TRUE(got) << TextOf(got);
+    EXPECT_EQ(std::string(reinterpret_cast<char*>(r), *got), "after");
+    EXPECT_GE(seen_by_hook, 2);
+    stack_->SetInputHook(nullptr);
+  }
+  close(k);
+}
+
+// dnsmasq inside the namespace, stopped when the test ends.
+class Dnsmasq {
+ public:
+  explicit Dnsmasq(const std::vector<std::string>& args) {
+    pid_ = fork();
+    if (pid_ == 0) {
+      std::vector<char*> argv;
+      argv.push_back(const_cast<char*>("dnsmasq"));
+      for (const auto& a : args) argv.push_back(const_cast<char*>(a.c_str()));
+      argv.push_back(nullptr);
+      execvp("dnsmasq", argv.data());
+      _exit(127);
+    }
+  }
+  ~Dnsmasq() {
+    if (pid_ > 0) {
+      kill(pid_, SIGTERM);
+      waitpid(pid_, nullptr, 0);
+    }
+  }
+  // Waits until it answers on TCP port 53.
+  bool Ready() {
+    for (int i = 0; i < 100; ++i) {
+      int fd = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+      socklen_t sl;
+      auto sa = SockAddr(kKernel4, 53, &sl);
+      bool ok = connect(fd, reinterpret_cast<sockaddr*>(&sa), sl) == 0;
+      close(fd);
+      if (ok) return true;
+      std::this_thread::sleep_for(50ms);
+    }
+    return false;
+  }
+
+ private:
+  pid_t pid_ = -1;
+};
+
+TEST_F(NetnsTest, NamesResolvedThroughDnsmasq) {
+  // big.test has 60 A records: more than a 512-byte UDP answer holds, so the answer comes back
+  // truncated and the resolver asks again over TCP. Every 10.77.3.x is local to the kernel.
+  ASSERT_TRUE(Sh("ip route add local 10.77.3.0/24 dev lo"));
+  char hosts[] = "/tmp/ipstack-hosts-XXXXXX";
+  int hfd = mkstemp(hosts);
+  ASSERT_GE(hfd, 0);
+  {
+    std::string text;
+    for (int i = 1; i <= 60; ++i) text += "10.77.3." + std::to_string(i) + " big.test\n";
+    ASSERT_EQ(write(hfd, text.data(), text.size()), static_cast<ssize_t>(text.size()));
+    fchmod(hfd, 0644);
+    close(hfd);
+  }
+  struct Unlink {
+    const char* p;
+    ~Unlink() { unlink(p); }
+  } unlinkHosts{hosts};
+  Dnsmasq dns({"--keep-in-foreground", "--conf-file=/dev/null", "--no-resolv", "--no-hosts", "--pid-file=",
+               "--user=root", "--local=/test/", "--bind-interfaces", "--listen-address=10.77.0.1", "--port=53",
+               "--host-record=svc.test,10.77.0.1,fd12:3456:789a::1", std::string("--addn-hosts=") + hosts});
+  ASSERT_TRUE(dns.Ready()) << "dnsmasq did not start";
+
+  Stop();
+  Start("10.77.0.1:53");
+  std::atomic<int> dnsSyns{0};
+  pump_->SetDrop([&](ByteView p) {
+    if (p.size() >= 40 && p[0] == 0x45 && p[9] == 6 && LoadBE(p.subspan(22, 2)) == 53 && (p[33] & 0x02)) dnsSyns++;
+    return false;
+  });
+
+  int l = Listen(7300);
+  ASSERT_GE(l, 0);
+  std::string peer;
+  std::thread kernel([&] {
+    for (int i = 0; i < 3; ++i) close(Accept(l, i == 0 ? &peer : nullptr));
+  });
+  // IPv4 addresses come first.
+  auto c = Dial("tcp", "svc.test:7300");
+  ASSERT_TRUE(c);
+  EXPECT_EQ(c->RemoteAddr().String(), "10.77.0.1:7300");
+  EXPECT_EQ(dnsSyns, 0) << "a small answer needs no TCP";
+
+  auto big = Dial("tcp", "big.test:7300");
+  ASSERT_TRUE(big);
+  EXPECT_EQ(big->RemoteAddr().String().rfind("10.77.3.", 0), 0u) << big->RemoteAddr().String();
+  EXPECT_GE(dnsSyns, 1) << "the truncated answer was not asked again over TCP";
+
+  EXPECT_EQ(TextOf(stack_->DialContext(Context::Background(), "tcp", "nosuch.test:80")),
+            "lookup nosuch.test on 10.77.0.1:53: no such host");
+
+  // The mesh resolver asks for its server on every connection.
+  std::atomic<int> asked{0};
+  stack_->SetMeshResolver([&]() -> Result<AddrPort> {
+    asked++;
+    return AddrPort{IPAddr::V4(10, 77, 0, 1), 53};
+  });
+  auto m = Dial("tcp", "svc.test.:7300");
+  ASSERT_TRUE(m);
+  EXPECT_GE(asked, 2);  // one for A, one for AAAA
+  kernel.join();
+  close(l);
+}
+
+class RtoTest : public NetnsTest {
+ protected:
+  void SetUp() override {
+    minRTO_ = 2s;
+    NetnsTest::SetUp();
+  }
+};
+
+TEST_F(RtoTest, DroppedSegmentIsRetransmittedNoSoonerThanMinRTO) {
+  int l = Listen(7400);
+  ASSERT_GE(l, 0);
+  int fd = -1;
+  std::thread kernel([&] { fd = Accept(l); });
+  auto c = Dial("tcp", "10.77.0.1:7400");
+  kernel.join();
+  ASSERT_TRUE(c);
+  ASSERT_GE(fd, 0);
+  std::thread drain([&] {
+    char b[4096];
+    while (recv(fd, b, sizeof b, 0) > 0) {
+    }
+  });
+  // Round-trip samples on this fast link would bring lwIP's own RTO far below the floor.
+  for (int i = 0; i < 20; ++i) {
+    ASSERT_TRUE(c->Write(Bytes(100, 'a')));
+    std::this_thread::sleep_for(20ms);
+  }
+  std::this_thread::sleep_for(500ms);
+
+  std::mutex mu;
+  std::condition_variable cv;
+  std::optional<uint32_t> droppedSeq;
+  Clock::time_point droppedAt, resentAt;
+  bool resent = false;
+  const uint16_t port = c->LocalAddr().port;
+  pump_->SetDrop([&](ByteView p) {
+    if (p.size() < 40 || p[0] != 0x45 || p[9] != 6 || LoadBE(p.subspan(20, 2)) != port) return false;
+    size_t payload = p.size() - 20 - (p[32] >> 4) * 4;
+    if (payload == 0) return false;
+    auto seq = static_cast<uint32_t>(LoadBE(p.subspan(24, 4)));
+    std::lock_guard g(mu);
+    if (!droppedSeq) {
+      droppedSeq = seq;
+      droppedAt = Clock::now();
+      return true;
+    }
+    if (!resent && seq == *droppedSeq) {
+      resent = true;
+      resentAt = Clock::now();
+      cv.notify_all();
+    }
+    return false;
+  });
+  ASSERT_TRUE(c->Write(Bytes(100, 'b')));
+  {
+    std::unique_lock g(mu);
+    cv.wait_for(g, 10s, [&] { return resent; });
+    ASSERT_TRUE(resent) << "the dropped segment was never sent again";
+    auto delay = resentAt - droppedAt;
+    EXPECT_GE(delay, minRTO_);
+    EXPECT_LT(delay, minRTO_ + 2s);
+    std::printf("retransmission after %.3f s (minimum RTO %.1f s)\n", std::chrono::duration<double>(delay).count(),
+                std::chrono::duration<double>(minRTO_).count());
+  }
+  pump_->SetDrop(nullptr);
+  c->Close();
+  shutdown(fd, SHUT_RDWR);
+  drain.join();
+  close(fd);
+  close(l);
+}
+
+TEST_F(NetnsTest, ThreeNewCloseCyclesWithTraffic) {
+  int l = Listen(7500);
+  ASSERT_GE(l, 0);
+  for (int cycle = 0; cycle < 3; ++cycle) {
+    SCOPED_TRACE(cycle);
+    if (cycle > 0) Start();
+    std::atomic<int> kernelFd{-1};
+    std::thread echo([&] {
+      int fd = Accept(l);
+      kernelFd = fd;
+      if (fd < 0) return;
+      char b[8192];
+      for (ssize_t n; (n = recv(fd, b, sizeof b, 0)) > 0;) send(fd, b, n, MSG_NOSIGNAL);
+      close(fd);
+    });
+    auto c = Dial("tcp", cycle == 1 ? "[fd12:3456:789a::1]:7500" : "10.77.0.1:7500");
+    ASSERT_TRUE(c);
+    auto u = Dial("udp", "10.77.0.1:5301");
+    ASSERT_TRUE(u);
+    ASSERT_TRUE(u->Write(View("x")));
+    std::thread writer([&] { WritePattern(*c, 64 * 1024, 7); });
+    std::vector<uint8_t> buf(4096);
+    size_t got = 0;
+    while (got < 64 * 1024) {
+      auto n = c->Read(buf);
+      ASSERT_TRUE(n) << TextOf(n);
+      got += *n;
+    }
+    writer.join();
+    // Closing the stack ends the connections still open; closing twice is harmless.
+    Stop();
+    stack_.reset();
+    EXPECT_EQ(c->Read(buf).error(), ErrNetClosed);
+    EXPECT_EQ(u->Read(buf).error(), ErrNetClosed);
+    // The stack's reset stays in the closed link's queue; end the kernel side by hand.
+    if (kernelFd >= 0) shutdown(kernelFd, SHUT_RDWR);
+    echo.join();
+  }
+  close(l);
+}
+
+}  // namespace
+}  // namespace kestle::ipstack::testing

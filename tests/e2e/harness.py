@@ -1,29 +1,45 @@
 """End-to-end test harness: real processes against the radio simulator.
 
 Everything a test starts goes through a Harness, which stops it and removes what it made (processes,
-links, network namespaces, temporary files) when the test ends, also when it fails.
+links, network namespaces, temporary files) when the test ends, also when it fails, and then checks
+that nothing is left. `main()` checks the same for the whole test program.
+
+    class MyTest(harness.Harness):
+        def test_something(self):
+            sim = self.sim(scenario={"radios": 3, "topology": "chain"})
+            a = self.radioctl(sim.path(0))          # an interactive driver of radio 0
+            a.ask("configure 0xa1")
+            ns = self.netns(veth=True)              # a namespace with a veth pair to the host
+            ns.run(["ip", "addr"])
 """
+import itertools
 import json
 import os
+import queue
 import shutil
 import socket
 import subprocess
 import sys
 import tempfile
+import threading
 import time
 import unittest
 
 BUILD = os.environ.get("KESTLE_BUILD", os.path.join(os.path.dirname(__file__), "..", "..", "build"))
 KESTLE_RADIO = os.path.join(BUILD, "cmd", "kestle-radio", "kestle-radio")
 RADIOSIM = os.path.join(BUILD, "tools", "radiosim", "radiosim")
+RADIOCTL = os.path.join(BUILD, "tools", "radiosim", "radioctl")
 SKIP = 77  # CTest's skip status for these scripts
+NETNS_PREFIX = f"kestle-e2e-{os.getpid()}-"
+SERIAL_DIR = "/dev/serial/by-id"
+_names = itertools.count()
 
 
 def require_root(why):
-    """Skips the whole test program unless it runs as root."""
+    """Skips the calling test unless it runs as root (a program whose tests all skip exits with 77)."""
     if os.geteuid() != 0:
         print(f"SKIPPED: needs root ({why})")
-        sys.exit(SKIP)
+        raise unittest.SkipTest(f"needs root ({why})")
 
 
 def wait_for(condition, timeout=10.0, interval=0.05, what="condition"):
@@ -43,21 +59,123 @@ def run(args, timeout=30, input=None, **kw):
     return subprocess.run(args, capture_output=True, text=True, timeout=timeout, input=input, **kw)
 
 
+def _netns_names():
+    r = run(["ip", "netns", "list"], timeout=10)
+    return {line.split()[0] for line in r.stdout.splitlines() if line.strip()}
+
+
+def _children():
+    """Pids of this process's living children (zombies are reaped by their owners' cleanup)."""
+    me, kids = str(os.getpid()), set()
+    for pid in os.listdir("/proc"):
+        if not pid.isdigit():
+            continue
+        try:
+            with open(f"/proc/{pid}/stat") as f:
+                fields = f.read().rsplit(")", 1)[1].split()
+        except OSError:
+            continue
+        if fields[1] == me and fields[0] != "Z":
+            kids.add(int(pid))
+    return kids
+
+
+def _serial_links():
+    try:
+        return set(os.listdir(SERIAL_DIR))
+    except FileNotFoundError:
+        return set()
+
+
+def leftovers(before=None):
+    """What the tests have left behind: simulator links, our namespaces, child processes."""
+    found = []
+    links = _serial_links() - (before or {}).get("links", set())
+    if links:
+        found.append(f"links {sorted(links)}")
+    if os.geteuid() == 0:
+        ours = sorted(n for n in _netns_names() if n.startswith(NETNS_PREFIX))
+        if ours:
+            found.append(f"network namespaces {ours}")
+    kids = _children()
+    if kids:
+        found.append(f"processes {sorted(kids)}")
+    return found
+
+
+class Lines:
+    """Reads a stream's lines on a thread, so a test can wait for the next one with a timeout."""
+
+    def __init__(self, stream):
+        self._q = queue.Queue()
+        self._t = threading.Thread(target=self._pump, args=(stream,), daemon=True)
+        self._t.start()
+
+    def _pump(self, stream):
+        try:
+            for line in stream:
+                self._q.put(line)
+        except ValueError:  # the stream was closed under us by the cleanup
+            pass
+        self._q.put(None)
+
+    def next(self, timeout=10.0, what="a line"):
+        try:
+            line = self._q.get(timeout=timeout)
+        except queue.Empty:
+            raise AssertionError(f"timed out after {timeout}s waiting for {what}") from None
+        if line is None:
+            raise AssertionError(f"stream ended while waiting for {what}")
+        return line
+
+    def expect(self, predicate, timeout=10.0, what="a matching line"):
+        """Skips lines until `predicate(line)` is true; returns that line."""
+        deadline = time.monotonic() + timeout
+        while True:
+            line = self.next(max(0.0, deadline - time.monotonic()), what)
+            if predicate(line):
+                return line
+
+
+class Interactive:
+    """A process that answers one JSON line per line it is sent (radioctl without actions)."""
+
+    def __init__(self, harness, args, **kw):
+        self.proc = harness.spawn(args, stdin=subprocess.PIPE, stdout=subprocess.PIPE, **kw)
+        self.lines = Lines(self.proc.stdout)
+
+    def ask(self, line, timeout=30.0):
+        self.proc.stdin.write(line + "\n")
+        self.proc.stdin.flush()
+        return json.loads(self.lines.next(timeout, f"the answer to {line!r}"))
+
+
 class Sim:
     """A running radiosim with its control socket."""
 
-    def __init__(self, harness, radios=1, link_dir="/dev/serial/by-id", extra=()):
-        self.control_path = os.path.join(harness.tmp, f"sim{len(harness.procs)}.sock")
-        args = [RADIOSIM, "--radios", str(radios), "--control", self.control_path, "--link-dir", link_dir, *extra]
-        self.proc = harness.spawn(args, stdout=subprocess.PIPE)
+    def __init__(self, harness, radios=None, link_dir=SERIAL_DIR, scenario=None, extra=()):
+        n = next(_names)
+        self.control_path = os.path.join(harness.tmp, f"sim{n}.sock")
+        args = [RADIOSIM, "--control", self.control_path, "--link-dir", link_dir]
+        if scenario is not None:
+            path = os.path.join(harness.tmp, f"scenario{n}.json")
+            with open(path, "w") as f:
+                json.dump(scenario, f)
+            args += ["--scenario", path]
+        if radios is not None:
+            args += ["--radios", str(radios)]
+        self.proc = harness.spawn([*args, *extra], stdout=subprocess.PIPE)
         self.radios = []
         for line in self.proc.stdout:
             msg = json.loads(line)
             if msg.get("ready"):
+                self.seed = msg["seed"]
                 break
             self.radios.append(msg)
         else:
-            raise AssertionError("radiosim ended before it was ready")
+            raise AssertionError(f"radiosim ended before it was ready: {self.proc.stderr.read()}")
+        # The links go with the simulator; the harness checks that after stopping it.
+        harness.expect_gone([r["path"] for r in self.radios])
 
     def path(self, i=0):
         return self.radios[i]["path"]
@@ -81,42 +199,159 @@ class Sim:
     def fault(self, kind, radio=0, **kw):
         return self.control(cmd="fault", radio=radio, kind=kind, **kw)
 
+    def stats(self, reset=False):
+        return self.control(cmd="stats", reset=reset)
+
+    def radio_stats(self, i):
+        return self.stats()["radios"][i]
+
+    def link_stats(self, a, b):
+        return next(l for l in self.stats()["links"] if (l["from"], l["to"]) == (a, b))
+
+    def unplug(self, i):
+        return self.control(cmd="unplug", radio=i)
+
+    def replug(self, i):
+        return self.control(cmd="replug", radio=i)
+
+
+class Netns:
+    """A network namespace of the test's own, with lo up and optionally a veth pair to the host.
+
+    With veth, the host side is `host_if` with `host_addr`, the namespace side `ns_if` with `ns_addr`
+    (IPv4 test addresses of 10.231.N.0/30, N unique within the run)."""
+
+    def __init__(self, harness, veth=False):
+        n = next(_names)
+        self.name = f"{NETNS_PREFIX}{n}"
+        self._harness = harness
+        self._check(["ip", "netns", "add", self.name])
+        harness.defer(self._delete)
+        self._check(["ip", "-n", self.name, "link", "set", "lo", "up"])
+        self.host_if = self.ns_if = self.host_addr = self.ns_addr = None
+        if veth:
+            tag = f"{os.getpid() % 10000}x{n}"
+            self.host_if, self.ns_if = f"kh{tag}"[:15], f"kn{tag}"[:15]
+            octet = n % 250
+            self.host_addr, self.ns_addr = f"10.231.{octet}.1", f"10.231.{octet}.2"
+            self._check(["ip", "link", "add", self.host_if, "type", "veth", "peer", "name", self.ns_if,
+                         "netns", self.name])
+            self._check(["ip", "addr", "add", f"{self.host_addr}/30", "dev", self.host_if])
+            self._check(["ip", "link", "set", self.host_if, "up"])
+            self._check(["ip", "-n", self.name, "addr", "add", f"{self.ns_addr}/30", "dev", self.ns_if])
+            self._check(["ip", "-n", self.name, "link", "set", self.ns_if, "up"])
+
+    @staticmethod
+    def _check(args):
+        r = run(args, timeout=20)
+        if r.returncode != 0:
+            raise AssertionError(f"{' '.join(args)}: {r.stderr.strip()}")
+        return r
+
+    def command(self, args):
+        return ["ip", "netns", "exec", self.name, *args]
+
+    def run(self, args, timeout=30, **kw):
+        """Runs a program inside the namespace to completion."""
+        return run(self.command(args), timeout=timeout, **kw)
+
+    def spawn(self, args, **kw):
+        """Starts a program inside the namespace; the harness stops it."""
+        return self._harness.spawn(self.command(args), **kw)
+
+    def pids(self):
+        r = run(["ip", "netns", "pids", self.name], timeout=10)
+        return [int(p) for p in r.stdout.split()]
+
+    def _delete(self):
+        for pid in self.pids():  # anything still running inside, also what we did not start
+            try:
+                os.kill(pid, 9)
+            except ProcessLookupError:
+                pass
+        if self.host_if:
+            run(["ip", "link", "del", self.host_if], timeout=10)  # gone already if the peer went
+        self._check(["ip", "netns", "del", self.name])
+        wait_for(lambda: self.name not in _netns_names(), timeout=5, what=f"namespace {self.name} to go")
+
 
 class Harness(unittest.TestCase):
-    """Base class for end-to-end tests; cleans up whatever a test started."""
+    """Base class for end-to-end tests; cleans up whatever a test started, then checks it is gone."""
 
     def setUp(self):
         self.tmp = tempfile.mkdtemp(prefix="kestle-e2e-")
+        self._undo = []  # callables, run last first
+        self._gone = []  # paths that must not exist after the cleanup
         self.procs = []
         self.addCleanup(self._cleanup)
+
+    def defer(self, undo):
+        """Registers a clean-up step; steps run in reverse order of registration."""
+        self._undo.append(undo)
+
+    def expect_gone(self, paths):
+        self._gone.extend(paths)
 
     def spawn(self, args, **kw):
         kw.setdefault("stdin", subprocess.DEVNULL)
         kw.setdefault("stderr", subprocess.PIPE)
         p = subprocess.Popen(args, text=True, **kw)
         self.procs.append(p)
+        self.defer(lambda: self._stop(p))
         return p
 
     def sim(self, **kw):
         return Sim(self, **kw)
 
+    def netns(self, veth=False):
+        require_root("network namespaces")
+        return Netns(self, veth=veth)
+
+    def radioctl(self, device):
+        """An interactive driver of one radio through the driver's serial code."""
+        return Interactive(self, [RADIOCTL, device])
+
     def kestle(self, *args, timeout=30, input=None):
         return run([KESTLE_RADIO, *args], timeout=timeout, input=input)
 
-    def _cleanup(self):
-        for p in reversed(self.procs):
-            if p.poll() is None:
-                p.terminate()
+    @staticmethod
+    def _stop(p):
+        if p.poll() is None:
+            p.terminate()
+            try:
+                p.wait(timeout=5)
+            except subprocess.TimeoutExpired:
+                p.kill()
+                p.wait()
+        for stream in (p.stdin, p.stdout, p.stderr):
+            if stream:
                 try:
-                    p.wait(timeout=5)
-                except subprocess.TimeoutExpired:
-                    p.kill()
-                    p.wait()
-            for stream in (p.stdout, p.stderr):
-                if stream:
                     stream.close()
+                except OSError:
+                    pass
+
+    def _cleanup(self):
+        errors = []
+        while self._undo:
+            try:
+                self._undo.pop()()
+            except Exception as e:  # keep cleaning; report at the end
+                errors.append(f"clean-up step failed: {e}")
         shutil.rmtree(self.tmp, ignore_errors=True)
+        errors += [f"left behind: {p}" for p in self._gone if os.path.lexists(p)]
+        if errors:
+            raise AssertionError("; ".join(errors))
 
 
 def main():
-    unittest.main(verbosity=2)
+    """Runs the test program's tests, then fails it if anything was left behind."""
+    before = {"links": _serial_links()}
+    prog = unittest.main(verbosity=2, exit=False)
+    left = leftovers(before)
+    if left:
+        print("LEFT BEHIND: " + "; ".join(left), file=sys.stderr)
+        sys.exit(1)
+    if not prog.result.wasSuccessful():
+        sys.exit(1)
+    if prog.result.testsRun and len(prog.result.skipped) == prog.result.testsRun:
+        sys.exit(SKIP)

@@ -3,9 +3,11 @@
 #include <openssl/hmac.h>
 
 #include <array>
+#include <atomic>
 #include <chrono>
 #include <cstdarg>
 #include <cstdio>
+#include <cstdlib>
 #include <cstring>
 
 #include "lwip/init.h"
@@ -41,6 +43,8 @@ void AppendAddr(Bytes& out, const ip_addr_t* a) {
 }
 
 }  // namespace
+
+std::atomic<int64_t> liveAllocations{0};
 
 std::mutex& Mutex() {
   static std::mutex mu;
@@ -110,6 +114,23 @@ void kestle_lwip_assert(const char* msg, const char* file, int line) {
 }
 
 uint32_t kestle_lwip_rand(void) { return RandomNumber<uint32_t>(); }
+
+void* kestle_lwip_malloc(size_t size) {
+  void* p = std::malloc(size);
+  if (p) core::liveAllocations++;
+  return p;
+}
+
+void* kestle_lwip_calloc(size_t count, size_t size) {
+  void* p = std::calloc(count, size);
+  if (p) core::liveAllocations++;
+  return p;
+}
+
+void kestle_lwip_free(void* p) {
+  if (p) core::liveAllocations--;
+  std::free(p);
+}
 
 u32_t kestle_lwip_tcp_isn(const ip_addr_t* local_ip, u16_t local_port, const ip_addr_t* remote_ip,
                           u16_t remote_port) {

@@ -2,6 +2,8 @@
 // mutex around every call into it; lwIP's callbacks run with it held. Internal to the ipstack library.
 #pragma once
 
+#include <atomic>
+#include <cstdint>
 #include <functional>
 #include <mutex>
 
@@ -21,6 +23,9 @@ void InitOnce();
 // lwIP parses it. Returning true takes the packet away from lwIP. Empty: every packet goes to lwIP.
 using InputHook = std::function<bool(ByteView packet)>;
 void SetInputHook(InputHook hook);  // core mutex held
+
+// Blocks lwIP has taken from the heap and not given back.
+extern std::atomic<int64_t> liveAllocations;
 
 ip_addr_t ToLwip(const IPAddr& ip);  // IPv4-mapped addresses stay IPv6
 IPAddr FromLwip(const ip_addr_t& ip);

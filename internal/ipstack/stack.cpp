@@ -135,6 +135,8 @@ EndpointAddress FullAddress(const AddrPort& ap) {
   return EndpointAddress{kNIC, Bytes(b.begin(), b.end()), ap.port};
 }
 
+int64_t LwipAllocations() { return core::liveAllocations.load(); }
+
 uint16_t NetworkProtocol(ByteView packet) {
   return !packet.empty() && (packet[0] >> 4) == 6 ? kProtoIPv6 : kProtoIPv4;
 }

@@ -38,6 +38,10 @@ struct EndpointAddress {
 // Interface 1, the address bytes (an IPv4 address as 4 bytes), the port.
 EndpointAddress FullAddress(const AddrPort& ap);
 
+// Heap blocks lwIP holds right now. lwIP's own timers keep a fixed few between stacks; everything
+// else is given back by Close. For tests and diagnostics.
+int64_t LwipAllocations();
+
 // The network protocol number of a raw IP packet: IPv6 when the first nibble is 6, else IPv4.
 uint16_t NetworkProtocol(ByteView packet);
 

@@ -507,6 +507,7 @@ TEST_F(RtoTest, DroppedSegmentIsRetransmittedNoSoonerThanMinRTO) {
 TEST_F(NetnsTest, ThreeNewCloseCyclesWithTraffic) {
   int l = Listen(7500);
   ASSERT_GE(l, 0);
+  int64_t afterFirst = 0;
   for (int cycle = 0; cycle < 3; ++cycle) {
     SCOPED_TRACE(cycle);
     if (cycle > 0) Start();
@@ -541,6 +542,13 @@ TEST_F(NetnsTest, ThreeNewCloseCyclesWithTraffic) {
     // The stack's reset stays in the closed link's queue; end the kernel side by hand.
     if (kernelFd >= 0) shutdown(kernelFd, SHUT_RDWR);
     echo.join();
+    c.reset();
+    u.reset();
+    // lwIP's heap is back where the first cycle left it (its cyclic timers stay allocated).
+    if (cycle == 0) afterFirst = LwipAllocations();
+    std::printf("lwIP heap blocks after cycle %d: %lld\n", cycle, static_cast<long long>(LwipAllocations()));
+    EXPECT_EQ(LwipAllocations(), afterFirst);
+    EXPECT_LT(afterFirst, 16);
   }
   close(l);
 }

@@ -208,3 +208,46 @@ TEST(Stack, FullAddressAndProtocol) {
 
 }  // namespace
 }  // namespace kestle::ipstack
+
+namespace kestle::ipstack {
+namespace {
+
+// Anything in radio range can inject segments, so sequence numbers and ports must not be guessable:
+// lwIP's own ISN grows with its clock by small steps; ours is a keyed hash plus a 4 us clock.
+TEST(StackSafety, InitialSequenceNumbersAndPortsAreUnpredictable) {
+  auto s = MustNew();
+  std::vector<uint32_t> isns;
+  std::vector<uint16_t> ports;
+  for (int i = 0; i < 4; ++i) {
+    auto [ctx, cancel] = Context::WithCancel(Context::Background());
+    std::thread dial([&, ctx = ctx] { (void)s->DialContext(ctx, "tcp", "10.77.1.2:22"); });
+    auto syn = s->ReadOutbound(Context::Background());
+    cancel();
+    dial.join();
+    ASSERT_TRUE(syn);
+    ASSERT_GE(syn->size(), 40u);
+    ports.push_back(static_cast<uint16_t>(LoadBE(ByteView(*syn).subspan(20, 2))));
+    isns.push_back(static_cast<uint32_t>(LoadBE(ByteView(*syn).subspan(24, 4))));
+  }
+  int smallSteps = 0;
+  for (size_t i = 1; i < isns.size(); ++i) {
+    uint32_t step = isns[i] - isns[i - 1];
+    if (step < (1u << 24) || step > 0u - (1u << 24)) smallSteps++;
+  }
+  EXPECT_LT(smallSteps, 3) << "initial sequence numbers follow each other closely";
+  for (uint16_t p : ports) EXPECT_GE(p, 49152);
+
+  // Each stack starts its ephemeral ports somewhere else.
+  s->Close();
+  std::vector<uint16_t> firsts;
+  for (int i = 0; i < 3; ++i) {
+    auto t = MustNew();
+    auto u = t->DialContext(Context::Background(), "udp", "10.77.1.2:53");
+    ASSERT_TRUE(u);
+    firsts.push_back((*u)->LocalAddr().port);
+  }
+  EXPECT_FALSE(firsts[0] == firsts[1] && firsts[1] == firsts[2]) << firsts[0];
+}
+
+}  // namespace
+}  // namespace kestle::ipstack

@@ -16,6 +16,7 @@
 #include <condition_variable>
 #include <cstring>
 #include <mutex>
+#include <system_error>
 #include <thread>
 
 #include <fmt/format.h>
@@ -481,7 +482,7 @@ Result<std::vector<IPAddr>> LookupIP(const Context& ctx, std::string_view networ
   };
   auto st = std::make_shared<Lookup>();
   // getaddrinfo cannot be interrupted; the helper thread finishes on its own if the caller gives up.
-  std::thread([st, name = std::string(host), family = k.family] {
+  auto resolve = [st, name = std::string(host), family = k.family] {
     addrinfo hints{};
     hints.ai_family = family;
     hints.ai_socktype = SOCK_STREAM;  // one entry per address
@@ -500,7 +501,12 @@ Result<std::vector<IPAddr>> LookupIP(const Context& ctx, std::string_view networ
     st->addrs = std::move(addrs);
     st->done = true;
     st->cv.notify_all();
-  }).detach();
+  };
+  try {
+    std::thread(std::move(resolve)).detach();
+  } catch (const std::system_error& e) {
+    return Fail(fmt::format("lookup {}: {}", host, e.what()));
+  }
 
   std::unique_lock l(st->mu);
   st->cv.wait(l, ctx.Token(), [&] { return st->done; });

@@ -330,6 +330,40 @@ TEST_F(NetnsTest, UdpBothWaysAndTheInputHook) {
   close(k);
 }
 
+TEST_F(NetnsTest, AnswersPings) {
+  for (bool v6 : {false, true}) {
+    SCOPED_TRACE(v6 ? "ICMPv6" : "ICMPv4");
+    int fd = socket(v6 ? AF_INET6 : AF_INET, SOCK_RAW | SOCK_CLOEXEC,
+                    v6 ? static_cast<int>(IPPROTO_ICMPV6) : static_cast<int>(IPPROTO_ICMP));
+    ASSERT_GE(fd, 0);
+    timeval tv{0, 200000};
+    setsockopt(fd, SOL_SOCKET, SO_RCVTIMEO, &tv, sizeof tv);
+    uint8_t req[16] = {static_cast<uint8_t>(v6 ? 128 : 8), 0, 0, 0, 0x4b, 0x53, 0, 1, 'k', 'e', 's', 't', 'l', 'e', '!', '!'};
+    if (!v6) {  // the kernel fills in only ICMPv6 checksums
+      uint32_t sum = 0;
+      for (size_t i = 0; i < sizeof req; i += 2) sum += req[i] << 8 | req[i + 1];
+      while (sum >> 16) sum = (sum & 0xffff) + (sum >> 16);
+      req[2] = static_cast<uint8_t>(~sum >> 8);
+      req[3] = static_cast<uint8_t>(~sum);
+    }
+    socklen_t sl;
+    auto to = SockAddr(v6 ? kStack6 : kStack4, 0, &sl);
+    ASSERT_EQ(sendto(fd, req, sizeof req, 0, reinterpret_cast<sockaddr*>(&to), sl), static_cast<ssize_t>(sizeof req));
+    bool answered = false;
+    uint8_t buf[1500];
+    for (int i = 0; i < 10 && !answered; ++i) {
+      ssize_t n = recv(fd, buf, sizeof buf, 0);
+      if (n <= 0) continue;
+      size_t off = v6 ? 0 : (buf[0] & 0x0f) * 4;  // IPv4 raw sockets deliver the IP header too
+      if (static_cast<size_t>(n) >= off + sizeof req && buf[off] == (v6 ? 129 : 0) && buf[off + 4] == 0x4b &&
+          buf[off + 5] == 0x53)
+        answered = true;
+    }
+    close(fd);
+    EXPECT_TRUE(answered);
+  }
+}
+
 // dnsmasq inside the namespace, stopped when the test ends.
 class Dnsmasq {
  public:

@@ -85,10 +85,16 @@ TEST(SocketTest, CloseFromAnotherThreadEndsBlockedCalls) {
     return (*c)->Read(b);
   });
   auto blockedAccept = std::async(std::launch::async, [&] { return (*ln)->Accept(); });
+  // The peer never reads, so a large write fills the buffers and blocks.
+  auto blockedWrite = std::async(std::launch::async, [&] { return (*s)->Write(Bytes(64 << 20, 'w')); });
   std::this_thread::sleep_for(100ms);
   Duration took = Timed([&] {
     (*c)->Close();
     (*ln)->Close();
+    (*s)->Close();
+    auto w = blockedWrite.get();
+    ASSERT_FALSE(w);
+    EXPECT_TRUE(w.error().Is(ErrNetClosed)) << w.error().Text();
     auto r = blockedRead.get();
     ASSERT_FALSE(r);
     EXPECT_TRUE(r.error().Is(ErrNetClosed)) << r.error().Text();
@@ -97,10 +103,9 @@ TEST(SocketTest, CloseFromAnotherThreadEndsBlockedCalls) {
     EXPECT_TRUE(a.error().Is(ErrNetClosed)) << a.error().Text();
   });
   EXPECT_LT(took, 500ms);
-  // Closed is final and idempotent; the peer sees the end of the stream.
+  // Closed is final and idempotent.
   EXPECT_FALSE((*c)->Close());
   EXPECT_TRUE((*c)->Write(View("x")).error().Is(ErrNetClosed));
-  EXPECT_EQ(ReadAll(**s), "");
 }
 
 TEST(SocketTest, Deadlines) {

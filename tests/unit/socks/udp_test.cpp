@@ -71,8 +71,8 @@ std::optional<Bytes> Recv(SocketConn& s, Duration limit = 2s) {
   return Bytes(buf.begin(), buf.begin() + got->first);
 }
 
-std::unique_ptr<SocketConn> ClientSocket() {
-  auto s = ListenUDP("udp", "127.0.0.1:0");
+std::unique_ptr<SocketConn> ClientSocket(const char* addr = "127.0.0.1:0") {
+  auto s = ListenUDP("udp", addr);
   EXPECT_TRUE(s) << s.error().Text();
   return std::move(*s);
 }
@@ -90,8 +90,10 @@ Association Associate(const RunningServer& srv, const Bytes& addr) {
   if (!a.control || !Greet(*a.control) || writeAll(*a.control, Cat(B({5, 3, 0}), addr))) return a;
   a.reply = ReadN(*a.control, 4);
   if (a.reply.size() == 4) a.reply = Cat(a.reply, ReadN(*a.control, a.reply[3] == 4 ? 18 : 6));
-  if (a.reply.size() == 10 && a.reply[1] == 0)
-    a.relay = {IPAddr::FromBytes(ByteView(a.reply).subspan(4, 4)), static_cast<uint16_t>(LoadBE(ByteView(a.reply).subspan(8, 2)))};
+  if ((a.reply.size() == 10 || a.reply.size() == 22) && a.reply[1] == 0) {
+    size_t n = a.reply.size() - 6;
+    a.relay = {IPAddr::FromBytes(ByteView(a.reply).subspan(4, n)), static_cast<uint16_t>(LoadBE(ByteView(a.reply).subspan(4 + n, 2)))};
+  }
   return a;
 }
 
@@ -221,6 +223,23 @@ TEST(AssociateTest, PinsTheClientAddress) {
   EXPECT_EQ(Recv(*first), pong);
   EXPECT_EQ(Recv(*second, 200ms), std::nullopt);
   EXPECT_EQ(d.Dialed().size(), 2u);  // one flow per association
+}
+
+// A server on [::1]: the relay socket is IPv6 and so are the reply addresses.
+TEST(AssociateTest, OverIPv6Loopback) {
+  TestDialer d;
+  RunningServer srv(EngineSettings(&d), "[::1]:0");
+  UDPEcho echo("[::1]:0");
+  Association a = Associate(srv, AddrBytes("::1", 0));
+  ASSERT_EQ(a.reply.size(), 22u) << Hex(a.reply);
+  EXPECT_EQ(a.reply[3], 0x04);
+  EXPECT_EQ(a.relay.ip.String(), "::1");
+  auto client = ClientSocket("[::1]:0");
+  ASSERT_TRUE(client->WriteTo(Datagram("::1", echo.Port(), BytesOf("six")), a.relay));
+  EXPECT_EQ(Recv(*client), ReplyFrom(echo.Addr(), BytesOf("six")));
+  // An IPv4 client address does not match the IPv6 control connection.
+  Association b = Associate(srv, AddrBytes("127.0.0.1", 0));
+  EXPECT_EQ(Hex(b.reply), Hex(B({5, 2, 0, 1, 0, 0, 0, 0, 0, 0})));
 }
 
 TEST(AssociateTest, FlowLimitAndIdleExpiry) {

@@ -84,14 +84,18 @@ TEST(SocketTest, CloseFromAnotherThreadEndsBlockedCalls) {
     uint8_t b[16];
     return (*c)->Read(b);
   });
+  // On a second pair nobody reads, so a large write fills the buffers and blocks.
+  auto c2 = DialSocket(Context::Background(), "tcp", (*ln)->Addr().String());
+  ASSERT_TRUE(c2);
+  auto s2 = (*ln)->Accept();
+  ASSERT_TRUE(s2);
+  auto blockedWrite = std::async(std::launch::async, [&] { return (*s2)->Write(Bytes(64 << 20, 'w')); });
   auto blockedAccept = std::async(std::launch::async, [&] { return (*ln)->Accept(); });
-  // The peer never reads, so a large write fills the buffers and blocks.
-  auto blockedWrite = std::async(std::launch::async, [&] { return (*s)->Write(Bytes(64 << 20, 'w')); });
   std::this_thread::sleep_for(100ms);
   Duration took = Timed([&] {
     (*c)->Close();
     (*ln)->Close();
-    (*s)->Close();
+    (*s2)->Close();
     auto w = blockedWrite.get();
     ASSERT_FALSE(w);
     EXPECT_TRUE(w.error().Is(ErrNetClosed)) << w.error().Text();

@@ -36,7 +36,7 @@ Result wait_result(pid_t pid, const fs::path& out, const fs::path& err) {
   return r;
 }
 
-class Commands : public ::testing::Test {
+class HotkeyCommands : public ::testing::Test {
  protected:
   // Runs the program with a custom shortcut directory (so no service manager call is made).
   Result run(const Strings& args) {
@@ -77,7 +77,7 @@ constexpr const char* help_text =
     "Emergency recovery closes all open terminals; ordinary Opt+RightAlt+T preserves them.\n";
 constexpr const char* permanent = "Opt+RightAlt+t -> /home/root/nibwork start  [permanent]\n";
 
-TEST_F(Commands, MessagesAndExitStatuses) {
+TEST_F(HotkeyCommands, MessagesAndExitStatuses) {
   struct Case {
     Strings args;
     int status;
@@ -116,7 +116,7 @@ TEST_F(Commands, MessagesAndExitStatuses) {
   EXPECT_FALSE(fs::exists(dir_));  // nothing was registered
 }
 
-TEST_F(Commands, RegisterListCheckDeregister) {
+TEST_F(HotkeyCommands, RegisterListCheckDeregister) {
   Result r = run({"register", "MINUS", "/bin/echo", "hello world", "it's"});
   EXPECT_EQ(r.status, 0);
   EXPECT_EQ(r.out, "Registered Opt+RightAlt+MINUS -> /bin/echo 'hello world' 'it'\\''s'\n");
@@ -160,7 +160,7 @@ TEST_F(Commands, RegisterListCheckDeregister) {
 
 // With the default directory, register asks the service manager to signal the daemon, and gives up
 // on a service manager that hangs after about 6 seconds. With a custom directory it does not ask.
-TEST(CommandsSandboxed, RegisterNotifiesTheServiceManagerUnlessCustom) {
+TEST(HotkeyCommandsSandboxed, RegisterNotifiesTheServiceManagerUnlessCustom) {
   if (!hotkey_test::is_root()) GTEST_SKIP() << "needs root to redirect /home and /usr/bin/systemctl in a mount namespace";
   Sandbox box;
   box.service_manager("exec sleep 30");

@@ -23,7 +23,7 @@ using hotkey_test::write_file;
 namespace fs = std::filesystem;
 using Strings = std::vector<std::string>;
 
-class TempDir : public ::testing::Test {
+class HotkeyFiles : public ::testing::Test {
  protected:
   void SetUp() override {
     char pattern[] = "/tmp/hotkey-config-XXXXXX";
@@ -52,7 +52,7 @@ std::string shortcut(const std::string& mode, const Strings& command) {
   return s;
 }
 
-TEST(KeyTable, LookupsByNameSymbolAndCode) {
+TEST(HotkeyKeyTable, LookupsByNameSymbolAndCode) {
   ASSERT_EQ(keys().size(), 47u);
   std::set<std::string_view> texts;
   std::set<std::uint32_t> codes;
@@ -83,7 +83,7 @@ TEST(KeyTable, LookupsByNameSymbolAndCode) {
   EXPECT_EQ(default_directory(), "/home/root/.config/nibwork/shortcuts.d");
 }
 
-TEST_F(TempDir, ExampleFileIsFiftyThreeBytesAndReadsBack) {
+TEST_F(HotkeyFiles, ExampleFileIsFiftyThreeBytesAndReadsBack) {
   register_binding(dir_, "X", {"/usr/bin/example", "--fast"}, "terminal");
   const std::string bytes = read_file(dir_ / "x");
   EXPECT_EQ(bytes, std::string("nibwork-shortcut-v2\nterminal\n/usr/bin/example\n--fast\n"));
@@ -96,7 +96,7 @@ TEST_F(TempDir, ExampleFileIsFiftyThreeBytesAndReadsBack) {
   EXPECT_EQ(fs::status(dir_ / "x").permissions(), fs::perms::owner_read | fs::perms::owner_write);
 }
 
-TEST_F(TempDir, DecodeChecksEveryRule) {
+TEST_F(HotkeyFiles, DecodeChecksEveryRule) {
   const std::string mode = std::string(header) + "terminal\n";
   const std::string big(4096, 'x');
   std::string exact = mode;  // exactly 65536 bytes: 15 elements of 4096 bytes and one shorter
@@ -153,7 +153,7 @@ TEST_F(TempDir, DecodeChecksEveryRule) {
   }
 }
 
-TEST_F(TempDir, LoadSkipsNonShortcutsSortsAndWarns) {
+TEST_F(HotkeyFiles, LoadSkipsNonShortcutsSortsAndWarns) {
   const std::string good = shortcut("terminal", {"/bin/x"});
   for (const char* name : {"b", "a", "minus", "t", "T", ".hidden", "-", "A", "a.tmp.123", "foo", "1"}) {
     write_file(dir_ / name, good);
@@ -179,7 +179,7 @@ TEST_F(TempDir, LoadSkipsNonShortcutsSortsAndWarns) {
   EXPECT_EQ(warnings, (Strings{"Cannot open " + path("a") + ": Not a directory"}));
 }
 
-TEST_F(TempDir, LoadOrdersByNameBytes) {
+TEST_F(HotkeyFiles, LoadOrdersByNameBytes) {
   for (const KeyDef& k : keys()) {
     if (k.code != reserved_code) write_file(dir_ / std::string(k.name), shortcut("epaper", {"/p"}));
   }
@@ -190,7 +190,7 @@ TEST_F(TempDir, LoadOrdersByNameBytes) {
             "left-bracket m minus n o p period q r right-bracket s semicolon slash u v w x y z ");
 }
 
-TEST_F(TempDir, RegisterRejectsBeforeWriting) {
+TEST_F(HotkeyFiles, RegisterRejectsBeforeWriting) {
   const std::string dir = path("sub/shortcuts");
   register_binding(dir, "e", {"/bin/old"}, "terminal");
   const std::string before = read_file(fs::path(dir) / "e");
@@ -238,7 +238,7 @@ TEST_F(TempDir, RegisterRejectsBeforeWriting) {
               ::testing::StartsWith("Cannot create shortcut directory: "));
 }
 
-TEST_F(TempDir, Deregister) {
+TEST_F(HotkeyFiles, Deregister) {
   register_binding(dir_, "-", {"/bin/x"}, "terminal");
   ASSERT_TRUE(fs::exists(dir_ / "minus"));
   deregister_binding(dir_, "MINUS");
@@ -251,7 +251,7 @@ TEST_F(TempDir, Deregister) {
   EXPECT_THAT(error_of([&] { deregister_binding(dir_, "q"); }), ::testing::StartsWith("Cannot remove shortcut: "));
 }
 
-TEST(Command, DisplayQuotesForTheShell) {
+TEST(HotkeyCommandText, DisplayQuotesForTheShell) {
   EXPECT_EQ(display_command({"/bin/echo", "hello world", "it's"}), "/bin/echo 'hello world' 'it'\\''s'");
   EXPECT_EQ(display_command({"/bin/x", ""}), "/bin/x ''");
   EXPECT_EQ(display_command({"a-b_c.d/e:f,g=h+@%^"}), "a-b_c.d/e:f,g=h+@%^");
@@ -261,7 +261,7 @@ TEST(Command, DisplayQuotesForTheShell) {
   }
 }
 
-TEST(Command, ParseReadsShellWords) {
+TEST(HotkeyCommandText, ParseReadsShellWords) {
   struct Case {
     std::string text;
     Strings want;
@@ -301,7 +301,7 @@ TEST(Command, ParseReadsShellWords) {
   }
 }
 
-TEST(Command, DisplayParsesBackToTheSameList) {
+TEST(HotkeyCommandText, DisplayParsesBackToTheSameList) {
   const std::vector<Strings> commands = {
       {"/bin/echo", "hello world", "it's"},
       {"/x", "", "''", "\\", "\"", "$HOME", "`id`", "a'b'c", "\t", "~", "#", "!x", "{a,b}"},

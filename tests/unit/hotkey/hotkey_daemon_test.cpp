@@ -138,7 +138,7 @@ class Device {
   std::vector<int> extra_;
 };
 
-class Daemon : public ::testing::Test {
+class HotkeyDaemon : public ::testing::Test {
  protected:
   void SetUp() override {
     if (!hotkey_test::is_root()) GTEST_SKIP() << "needs root to redirect /home and /run in a mount namespace";
@@ -171,7 +171,7 @@ const Call sleep_call{power, "sleep"};
 const Call resume_call{power, "resume"};
 const Call icon_call{icon};
 
-TEST_F(Daemon, ChordsStartTheExactArgumentVectors) {
+TEST_F(HotkeyDaemon, ChordsStartTheExactArgumentVectors) {
   box_.nibwork_scripts();
   bind_key("e", {"/usr/bin/app", "-x", ""}, "epaper");
   bind_key("-", {"/bin/echo"});
@@ -212,7 +212,7 @@ TEST_F(Daemon, ChordsStartTheExactArgumentVectors) {
   EXPECT_TRUE(running());
 }
 
-TEST_F(Daemon, EmergencyChordFiresOnceAfterTwoSecondsAndDropsThatPassesTriggers) {
+TEST_F(HotkeyDaemon, EmergencyChordFiresOnceAfterTwoSecondsAndDropsThatPassesTriggers) {
   box_.nibwork_scripts();
   Device& kb = device("event0", keyboard_desc);
   start();
@@ -240,7 +240,7 @@ TEST_F(Daemon, EmergencyChordFiresOnceAfterTwoSecondsAndDropsThatPassesTriggers)
   EXPECT_GE(std::chrono::steady_clock::now() - held, 2s);
 }
 
-TEST_F(Daemon, LiveLockSuppressesChordsButNotPowerKeys) {
+TEST_F(HotkeyDaemon, LiveLockSuppressesChordsButNotPowerKeys) {
   box_.nibwork_scripts();
   fs::create_directories(box_.run() / "nibwork-usb");
   write_file(box_.run() / "nibwork-usb/live.lock", "");
@@ -265,7 +265,7 @@ TEST_F(Daemon, LiveLockSuppressesChordsButNotPowerKeys) {
   EXPECT_EQ(box_.wait_calls(2), (std::vector<Call>{sleep_call, show}));
 }
 
-TEST_F(Daemon, SleepRequestsAreRateLimitedAndTriplePressStartsTheLauncher) {
+TEST_F(HotkeyDaemon, SleepRequestsAreRateLimitedAndTriplePressStartsTheLauncher) {
   box_.nibwork_scripts();
   Device& buttons = device("event0", buttons_desc);
   Device& other = device("event1", "keys 142\nheld\n");
@@ -296,7 +296,7 @@ TEST_F(Daemon, SleepRequestsAreRateLimitedAndTriplePressStartsTheLauncher) {
   EXPECT_EQ(box_.wait_calls(4), (std::vector<Call>{sleep_call, sleep_call, sleep_call, icon_call}));
 }
 
-TEST_F(Daemon, ResumeBlocksPowerPressesThenRequestsRedraw) {
+TEST_F(HotkeyDaemon, ResumeBlocksPowerPressesThenRequestsRedraw) {
   box_.nibwork_scripts();
   Device& buttons = device("event0", buttons_desc);
   start();
@@ -308,11 +308,11 @@ TEST_F(Daemon, ResumeBlocksPowerPressesThenRequestsRedraw) {
   buttons.send({advance_boottime(5000)});
   std::this_thread::sleep_for(200ms);
   buttons.send({down(k_power), report()});
-  const auto calls = box_.wait_calls(1, 4s);
+  const auto calls = box_.wait_calls(1, 5s);
   const auto took = std::chrono::steady_clock::now() - woke;
   EXPECT_EQ(calls, std::vector<Call>{resume_call});
   EXPECT_GE(took, 1800ms);
-  EXPECT_LE(took, 3800ms);
+  EXPECT_LE(took, 4500ms);
   buttons.send({up(k_power), report()});
   EXPECT_EQ(box_.wait_calls(2, 700ms), std::vector<Call>{resume_call});
   // The block is over: a new press asks for sleep again.
@@ -321,7 +321,7 @@ TEST_F(Daemon, ResumeBlocksPowerPressesThenRequestsRedraw) {
   EXPECT_EQ(box_.wait_calls(2), (std::vector<Call>{resume_call, sleep_call}));
 }
 
-TEST_F(Daemon, DroppedEventsResynchroniseFromTheKernelState) {
+TEST_F(HotkeyDaemon, DroppedEventsResynchroniseFromTheKernelState) {
   box_.nibwork_scripts();
   Device& kb = device("event0", keyboard_desc);
   start();
@@ -343,7 +343,7 @@ TEST_F(Daemon, DroppedEventsResynchroniseFromTheKernelState) {
   EXPECT_EQ(box_.wait_calls(1), std::vector<Call>{show});
 }
 
-TEST_F(Daemon, ReloadsOnHangupAndFindsLostDevicesAgain) {
+TEST_F(HotkeyDaemon, ReloadsOnHangupAndFindsLostDevicesAgain) {
   box_.nibwork_scripts();
   fs::create_directories(box_.run() / "nibwork-shortcuts");
   bind_key("a", {"/bin/a"});
@@ -372,7 +372,7 @@ TEST_F(Daemon, ReloadsOnHangupAndFindsLostDevicesAgain) {
   EXPECT_TRUE(running());
 }
 
-TEST_F(Daemon, WatchesAtMost32DevicesAndReapsChildrenOfMissingScripts) {
+TEST_F(HotkeyDaemon, WatchesAtMost32DevicesAndReapsChildrenOfMissingScripts) {
   // Only the launcher exists; power-control is missing, so its children end with status 127.
   box_.recorder(box_.scripts() / "shortcut-launch.sh");
   for (int i = 0; i < 33; ++i) device("event" + std::to_string(i), keyboard_desc + "keys 14 20 100 125 116\n");

@@ -164,7 +164,11 @@ class Sim:
             args += ["--scenario", path]
         if radios is not None:
             args += ["--radios", str(radios)]
-        self.proc = harness.spawn([*args, *extra], stdout=subprocess.PIPE)
+        # A simulator that ends other than cleanly on SIGTERM (a crash, a sanitizer report) fails the test.
+        self._stderr = os.path.join(harness.tmp, f"sim{n}.err")
+        harness.defer(self._check_exit)
+        with open(self._stderr, "w") as err:
+            self.proc = harness.spawn([*args, *extra], stdout=subprocess.PIPE, stderr=err)
         self.radios = []
         for line in self.proc.stdout:
             msg = json.loads(line)
@@ -173,9 +177,19 @@ class Sim:
                 break
             self.radios.append(msg)
         else:
-            raise AssertionError(f"radiosim ended before it was ready: {self.proc.stderr.read()}")
+            self.proc.wait(timeout=5)
+            raise AssertionError(f"radiosim ended before it was ready: {self._errors()}")
         # The links go with the simulator; the harness checks that after stopping it.
         harness.expect_gone([r["path"] for r in self.radios])
+
+    def _errors(self):
+        with open(self._stderr) as f:
+            return f.read()
+
+    def _check_exit(self):
+        p = getattr(self, "proc", None)
+        if p is not None and p.returncode != 0:
+            raise AssertionError(f"radiosim exited with status {self.proc.returncode}: {self._errors()}")
 
     def path(self, i=0):
         return self.radios[i]["path"]

@@ -38,19 +38,31 @@ std::string ControlServer::Start() {
 }
 
 void ControlServer::acceptLoop(std::stop_token st) {
+  // Client threads are joined, never detached, so none outlives the handler's owner.
   while (!st.stop_requested()) {
+    clients_.remove_if([](Client& c) { return c.done->load(); });
     pollfd p{listener_, POLLIN, 0};
     if (::poll(&p, 1, 100) <= 0) continue;
     int fd = ::accept4(listener_, nullptr, nullptr, SOCK_CLOEXEC);
     if (fd < 0) continue;
-    std::thread([this, fd] { serveClient(fd); }).detach();
+    auto done = std::make_shared<std::atomic<bool>>(false);
+    clients_.push_back({std::jthread([this, fd, done](std::stop_token cst) {
+                          serveClient(cst, fd);
+                          done->store(true);
+                        }),
+                        done});
   }
+  clients_.clear();  // requests stop and joins each
 }
 
-void ControlServer::serveClient(int fd) {
+void ControlServer::serveClient(std::stop_token st, int fd) {
   std::string buf;
   char chunk[4096];
-  for (;;) {
+  while (!st.stop_requested()) {
+    pollfd p{fd, POLLIN, 0};
+    int ready = ::poll(&p, 1, 100);
+    if (ready < 0 && errno != EINTR) break;
+    if (ready <= 0) continue;
     ssize_t n = ::read(fd, chunk, sizeof chunk);
     if (n <= 0) break;
     buf.append(chunk, static_cast<size_t>(n));

@@ -2,7 +2,10 @@
 // answering one JSON line, so tests can script faults, unplug radios and read statistics.
 #pragma once
 
+#include <atomic>
 #include <functional>
+#include <list>
+#include <memory>
 #include <string>
 #include <thread>
 
@@ -18,11 +21,16 @@ class ControlServer {
   std::string Start();  // error text or ""
 
  private:
+  struct Client {
+    std::jthread thread;
+    std::shared_ptr<std::atomic<bool>> done;
+  };
   void acceptLoop(std::stop_token st);
-  void serveClient(int fd);
+  void serveClient(std::stop_token st, int fd);
   std::string path_;
   Handler handler_;
   int listener_ = -1;
+  std::list<Client> clients_;  // owned by the accept thread; joined when it ends
   std::jthread thread_;
 };
 

@@ -25,7 +25,6 @@
 #include <thread>
 #include <vector>
 
-#include <gtest/gtest.h>
 
 #include "internal/ipstack/stack.h"
 

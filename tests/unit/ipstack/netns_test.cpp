@@ -7,6 +7,8 @@
 #include <cstdio>
 #include <fstream>
 
+#include <gtest/gtest.h>
+
 #include "tests/unit/ipstack/netns_fixture.h"
 
 namespace kestle::ipstack::testing {

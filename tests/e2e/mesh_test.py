@@ -14,9 +14,9 @@ BAD_MESSAGE = "invalid IP packet or compressed radio frame"
 
 
 class MeshTest(harness.Harness):
-    def mesh(self, **scenario):
+    def mesh(self, flags=(), **scenario):
         """A simulator with its links in the test's own directory, and one driver per radio."""
-        sim = self.sim(scenario=scenario, link_dir=os.path.join(self.tmp, "by-id"))
+        sim = self.sim(scenario=scenario or None, link_dir=os.path.join(self.tmp, "by-id"), extra=flags)
         drivers = [self.radioctl(sim.path(i)) for i in range(len(sim.radios))]
         for d, gid in zip(drivers, GIDS):
             self.assertEqual(d.ask(f"configure {gid}"), {"ok": True, "gid": gid})
@@ -65,7 +65,7 @@ class MeshTest(harness.Harness):
         self.assertEqual([r["delivered"] for r in stats["radios"]], [2, 2, 2])
 
     def test_full_mesh_delivers_once(self):
-        sim, (a, b, c) = self.mesh(radios=3, topology="full", messageMS=20, byteMS=0)
+        sim, (a, b, c) = self.mesh(flags=["--radios", "3", "--topology", "full", "--message-ms", "20", "--byte-ms", "0"])
         a.ask(f"send {GIDS[2]} 3 abcd")
         got = c.ask("receive-all 500")
         self.assertEqual(got["messages"], [{"sender": GIDS[0], "destination": GIDS[2], "app": 0x7358, "hops": 1,
@@ -162,6 +162,39 @@ class MeshTest(harness.Harness):
         self.assertFalse(sim.link_stats(1, 0)["up"])
         with self.assertRaisesRegex(AssertionError, "no such radio"):
             sim.control(cmd="link", **{"from": 0, "to": 9})
+
+    def test_bad_settings_are_refused_with_a_clear_error(self):
+        scenario = os.path.join(self.tmp, "s.json")
+        with open(scenario, "w") as f:
+            f.write('{"radios": 2, "links": [[0, 5]]}')
+        broken = os.path.join(self.tmp, "broken.json")
+        with open(broken, "w") as f:
+            f.write("{")
+        cases = [
+            (["--scenario", scenario], 1, 'radiosim: scenario: "to" must be within 0 and 1\n'),
+            (["--scenario", scenario, "--radios", "6"], None, None),  # flags override the file
+            (["--scenario", broken], 1, f"radiosim: {broken} is not valid JSON\n"),
+            (["--scenario", os.path.join(self.tmp, "missing.json")], 1, None),
+            (["--loss", "2"], 1, 'radiosim: scenario: "loss" must be within 0 and 1\n'),
+            (["--topology", "star"], 1,
+             'radiosim: scenario: "topology" must be "full", "chain", "ring" or "none"\n'),
+            (["--queue", "x"], 2, None),
+            (["--link", "0"], 2, None),
+        ]
+        for args, code, err in cases:
+            with self.subTest(args=args):
+                if code is None:
+                    sim = self.sim(link_dir=os.path.join(self.tmp, "by-id"), extra=args)
+                    self.assertEqual(len(sim.radios), 6)
+                    continue
+                r = harness.run([harness.RADIOSIM, "--no-link", *args], timeout=10)
+                self.assertEqual(r.returncode, code, r.stderr)
+                if err is not None:
+                    self.assertEqual(r.stderr, err)
+                elif code == 2:
+                    self.assertTrue(r.stderr.startswith("usage: radiosim"))
+                else:
+                    self.assertIn("cannot read", r.stderr)
 
 
 class HarnessTest(harness.Harness):

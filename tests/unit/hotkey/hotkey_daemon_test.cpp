@@ -327,12 +327,16 @@ TEST_F(HotkeyDaemon, DroppedEventsResynchroniseFromTheKernelState) {
   start();
   ASSERT_TRUE(kb.opened());
 
-  // Events lost while the modifiers were let go: the resync finds nothing held.
+  // Events lost while the modifiers were let go: the resync finds nothing held, so T does nothing
+  // until the modifiers are pressed again.
   kb.press({k_lmeta, k_ralt});
   kb.send({dropped(), down(k_t), report()});
   kb.send({up(k_t), report()});
   kb.send({down(k_t), report()});
   kb.send({up(k_t), report()});
+  kb.press({k_lmeta, k_ralt, k_t});
+  EXPECT_EQ(box_.wait_calls(1), std::vector<Call>{show});
+  kb.release({k_t, k_ralt, k_lmeta});
   // Lost while the chord and T stay physically held: active again, but only a new T press fires.
   kb.press({k_lmeta, k_ralt});
   kb.describe("keys 14 20 100 125\nheld 20 100 125\n");
@@ -340,7 +344,7 @@ TEST_F(HotkeyDaemon, DroppedEventsResynchroniseFromTheKernelState) {
   kb.send({repeat(k_t), report()});
   kb.send({up(k_t), report()});
   kb.send({down(k_t), report()});
-  EXPECT_EQ(box_.wait_calls(1), std::vector<Call>{show});
+  EXPECT_EQ(box_.wait_calls(2), (std::vector<Call>{show, show}));
 }
 
 TEST_F(HotkeyDaemon, ReloadsOnHangupAndFindsLostDevicesAgain) {

@@ -264,17 +264,17 @@ void Stack::Close() {
     StackState& st = *state_;
     {
       std::lock_guard core(core::Mutex());
-      core::SetInputHook(nullptr);
-      auto endpoints = std::move(st.endpoints);
-      st.endpoints.clear();
-      for (Endpoint* e : endpoints) e->StackClosedLocked();
-      // What lwIP still owns on its own (closing connections, TIME_WAIT) ends too.
-      while (tcp_active_pcbs) tcp_abort(tcp_active_pcbs);
-      while (tcp_tw_pcbs) tcp_abort(tcp_tw_pcbs);
-      while (tcp_bound_pcbs) tcp_close(tcp_bound_pcbs);
-      while (tcp_listen_pcbs.pcbs) tcp_close(tcp_listen_pcbs.pcbs);
-      while (udp_pcbs) udp_remove(udp_pcbs);
-      if (st.up) {
+      if (st.up) {  // lwIP's global state is this stack's only when it came up
+        core::SetInputHook(nullptr);
+        auto endpoints = std::move(st.endpoints);
+        st.endpoints.clear();
+        for (Endpoint* e : endpoints) e->StackClosedLocked();
+        // What lwIP still owns on its own (closing connections, TIME_WAIT) ends too.
+        while (tcp_active_pcbs) tcp_abort(tcp_active_pcbs);
+        while (tcp_tw_pcbs) tcp_abort(tcp_tw_pcbs);
+        while (tcp_bound_pcbs) tcp_close(tcp_bound_pcbs);
+        while (tcp_listen_pcbs.pcbs) tcp_close(tcp_listen_pcbs.pcbs);
+        while (udp_pcbs) udp_remove(udp_pcbs);
         netif_remove(&st.nif);
         st.up = false;
         // Partly reassembled packets age out now rather than in the next stack.
@@ -341,6 +341,12 @@ Result<ConnPtr> Stack::DialContext(const Context& ctx, std::string_view network,
 Result<ConnPtr> Stack::dialIP(const Context& ctx, std::string_view network, const AddrPort& addr) {
   if (Error e = ctx.Err()) return Fail(e);
   AddrPort remote{addr.ip.Unmap(), addr.port};
+  {
+    std::lock_guard core(core::Mutex());
+    if (!(remote.ip.Is4() ? state_->addr4 : state_->addr6)) {  // no source address of that family
+      return Fail(fmt::format("dial {} {}: no route to host", network, remote.String()));
+    }
+  }
   if (network == "tcp" || network == "tcp4" || network == "tcp6") return DialTCP(state_, ctx, remote);
   if (network == "udp" || network == "udp4" || network == "udp6") return DialUDP(state_, ctx, remote);
   return Fail(fmt::format("unsupported network {}", Quote(network)));

@@ -67,8 +67,12 @@ TEST(StackNew, ChecksInOrderWithTheirMessages) {
 
 TEST(StackNew, OneStackAtATime) {
   auto first = MustNew();
+  auto udp = first->DialContext(Context::Background(), "udp", "10.77.1.2:53");
+  ASSERT_TRUE(udp);
   auto second = Stack::New(kAddrs, 1280, 5s, "");
   EXPECT_EQ(TextOf(second), "create NIC: another userspace stack is running in this process");
+  EXPECT_TRUE((*udp)->Write(View("still mine"))) << "the refused stack must not touch the running one";
+  EXPECT_TRUE(first->ReadOutbound(Context::Background()));
   first->Close();
   EXPECT_TRUE(Stack::New(kAddrs, 1280, 5s, "")) << "Close must leave lwIP ready for the next New";
 }
@@ -98,6 +102,14 @@ TEST(StackDial, ErrorTexts) {
   // Nothing was sent for any of them.
   auto [quick, stop] = Context::WithTimeout(ctx, 50ms);
   EXPECT_TRUE(s->ReadOutbound(quick).error().Is(ErrDeadlineExceeded));
+}
+
+TEST(StackDial, NoSourceAddressOfTheFamily) {
+  auto s = Stack::New({"10.78.1.2"}, 1280, 5s, "");
+  ASSERT_TRUE(s);
+  EXPECT_EQ(TextOf((*s)->DialContext(Context::Background(), "tcp", "[fd12::1]:80")),
+            "dial tcp [fd12::1]:80: no route to host");
+  EXPECT_TRUE((*s)->DialContext(Context::Background(), "udp", "10.77.1.2:53"));
 }
 
 TEST(StackDial, MeshResolverErrorsReturnUnchanged) {

@@ -345,3 +345,28 @@ TEST(Scenario, ParsesAndApplies) {
     EXPECT_EQ(r.error().Text(), err);
   }
 }
+
+TEST(Mesh, DamagedSendsAreRefusedOrCarriedIntact) {
+  // Truncated and bit-flipped messages from a driver: each is refused as unreadable or carried, and
+  // what arrives is always a well-formed list with the hop count record last.
+  Mesh m = MakeMesh(3, "full", {1ms, 0ms, 1000});
+  Bytes good = Encode({1, 2, 3, 4}, 0x100, 0x102, 3);
+  std::mt19937_64 rng(42);
+  int accepted = 0;
+  for (int i = 0; i < 20000; ++i) {
+    Bytes msg = good;
+    if (i % 3 == 0) msg.resize(rng() % (msg.size() + 1));
+    for (int flips = 1 + static_cast<int>(rng() % 3); flips > 0 && !msg.empty(); --flips)
+      msg[rng() % msg.size()] ^= static_cast<uint8_t>(1u << (rng() % 8));
+    if (m.Submit(0, msg, T0 + i * 1ms) == Mesh::Submitted::Accepted) ++accepted;
+  }
+  auto got = Settle(m);
+  EXPECT_GT(accepted, 1000);
+  EXPECT_LT(accepted, 20000);
+  for (const auto& d : got) {
+    auto list = kestle::mesh::ParseTLV(d.raw);
+    ASSERT_TRUE(list);
+    ASSERT_GE(d.raw.size(), 4u);
+    EXPECT_EQ(d.raw[d.raw.size() - 4], 0x20);
+  }
+}

@@ -162,6 +162,13 @@ class MeshTest(harness.Harness):
         self.assertFalse(sim.link_stats(1, 0)["up"])
         with self.assertRaisesRegex(AssertionError, "no such radio"):
             sim.control(cmd="link", **{"from": 0, "to": 9})
+        # Air time and queue sizes change too, for one radio or all; figures can be reset.
+        sim.control(cmd="airtime", radio=1, queue=0)
+        self.assertEqual(b.ask("send 0 1 05")["status"], 0xC3)
+        self.assertEqual(a.ask("send 0 1 06"), {"ok": True})
+        before = sim.stats(reset=True)
+        self.assertEqual([r["sent"] for r in before["radios"]], [3, 1, 1])
+        self.assertEqual([r["sent"] for r in sim.stats()["radios"]], [0, 0, 0])
 
     def test_bad_settings_are_refused_with_a_clear_error(self):
         scenario = os.path.join(self.tmp, "s.json")

@@ -170,15 +170,16 @@ class Sim:
         with open(self._stderr, "w") as err:
             self.proc = harness.spawn([*args, *extra], stdout=subprocess.PIPE, stderr=err)
         self.radios = []
-        for line in self.proc.stdout:
-            msg = json.loads(line)
+        lines = Lines(self.proc.stdout)
+        while True:
+            try:
+                msg = json.loads(lines.next(timeout=15, what="radiosim to be ready"))
+            except AssertionError as e:
+                raise AssertionError(f"{e}: {self._errors()}") from None
             if msg.get("ready"):
                 self.seed = msg["seed"]
                 break
             self.radios.append(msg)
-        else:
-            self.proc.wait(timeout=5)
-            raise AssertionError(f"radiosim ended before it was ready: {self._errors()}")
         # The links go with the simulator; the harness checks that after stopping it.
         harness.expect_gone([r["path"] for r in self.radios])
 

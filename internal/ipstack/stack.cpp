@@ -279,7 +279,9 @@ void Stack::Close() {
         st.up = false;
         // Partly reassembled packets age out now rather than in the next stack.
         for (int i = 0; i <= IP_REASS_MAXAGE; ++i) ip_reass_tmr();
+#if LWIP_IPV6_REASS
         for (int i = 0; i <= IPV6_REASS_MAXAGE; ++i) ip6_reass_tmr();
+#endif
         stackActive = false;
       }
     }

@@ -4,6 +4,7 @@
 #include <chrono>
 #include <cstddef>
 #include <cstdint>
+#include <cstdlib>
 #include <memory>
 
 #include "internal/ipstack/stack.h"
@@ -70,12 +71,29 @@ struct Fixture {
     udp4 = std::move(*stack->DialContext(Context::Background(), "udp", "10.77.0.1:53"));
     udp6 = std::move(*stack->DialContext(Context::Background(), "udp", "[fd12:3456:789a::1]:53"));
   }
+  ~Fixture() {
+    udp4.reset();
+    udp6.reset();
+    stack->Close();
+  }
 };
+
+Fixture* fixture = nullptr;
 
 }  // namespace
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
-  static Fixture* f = new Fixture();  // one stack for the whole run
+  if (!fixture) {
+    fixture = new Fixture();  // one stack for the whole run
+    // Closing it at exit gives back what lwIP still holds (fragments waiting for reassembly), so
+    // the leak check at exit sees only real leaks: lwIP keeps the links between IPv6 fragments in
+    // packed, unaligned fields that the leak checker cannot follow.
+    std::atexit([] {
+      delete fixture;
+      fixture = nullptr;
+    });
+  }
+  Fixture* f = fixture;
   if (size == 0 || size > 65536) return 0;
   Bytes p(data + 1, data + size);
   if (data[0] & 1) Fix(p);

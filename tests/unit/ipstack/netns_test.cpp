@@ -468,15 +468,15 @@ TEST_F(NetnsTest, NamesResolvedThroughDnsmasq) {
   close(l);
 }
 
-class RtoTest : public NetnsTest {
+class RtoTest : public NetnsTest, public ::testing::WithParamInterface<Duration> {
  protected:
   void SetUp() override {
-    minRTO_ = 2s;
+    minRTO_ = GetParam();
     NetnsTest::SetUp();
   }
 };
 
-TEST_F(RtoTest, DroppedSegmentIsRetransmittedNoSoonerThanMinRTO) {
+TEST_P(RtoTest, DroppedSegmentIsRetransmittedNoSoonerThanMinRTO) {
   int l = Listen(7400);
   ASSERT_GE(l, 0);
   int fd = -1;
@@ -524,7 +524,7 @@ TEST_F(RtoTest, DroppedSegmentIsRetransmittedNoSoonerThanMinRTO) {
   ASSERT_TRUE(c->Write(Bytes(100, 'b')));
   {
     std::unique_lock g(mu);
-    cv.wait_for(g, 10s, [&] { return resent; });
+    cv.wait_for(g, minRTO_ + 5s, [&] { return resent; });
     ASSERT_TRUE(resent) << "the dropped segment was never sent again";
     auto delay = resentAt - droppedAt;
     EXPECT_GE(delay, minRTO_);
@@ -539,6 +539,12 @@ TEST_F(RtoTest, DroppedSegmentIsRetransmittedNoSoonerThanMinRTO) {
   close(fd);
   close(l);
 }
+
+// 1 s, and the engine's 5 s.
+INSTANTIATE_TEST_SUITE_P(MinRTO, RtoTest, ::testing::Values(Duration(1s), Duration(5s)),
+                         [](const auto& info) {
+                           return std::to_string(std::chrono::duration_cast<std::chrono::seconds>(info.param).count()) + "s";
+                         });
 
 TEST_F(NetnsTest, ThreeNewCloseCyclesWithTraffic) {
   int l = Listen(7500);

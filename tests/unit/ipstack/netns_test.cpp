@@ -1,6 +1,7 @@
 // The stack against the Linux kernel: a TUN device in a network namespace of this test process, with
 // a pump between the TUN and the stack's link operations standing in for the engine. Needs root.
 #include <signal.h>
+#include <sys/prctl.h>
 #include <sys/wait.h>
 
 #include <chrono>
@@ -372,6 +373,7 @@ class Dnsmasq {
   explicit Dnsmasq(const std::vector<std::string>& args) {
     pid_ = fork();
     if (pid_ == 0) {
+      prctl(PR_SET_PDEATHSIG, SIGKILL);  // never outlives a crashed test (it would keep the namespace)
       std::vector<char*> argv;
       argv.push_back(const_cast<char*>("dnsmasq"));
       for (const auto& a : args) argv.push_back(const_cast<char*>(a.c_str()));

@@ -5,6 +5,7 @@
 #include <condition_variable>
 #include <cstring>
 #include <thread>
+#include <utility>
 
 #include <fmt/format.h>
 
@@ -78,16 +79,30 @@ std::optional<uint16_t> ParsePort(std::string_view p) {
   return static_cast<uint16_t>(v);
 }
 
+bool IsTCP(const pbuf* p) {
+  auto* b = static_cast<const uint8_t*>(p->payload);
+  if (p->len < 20) return false;
+  return (b[0] >> 4) == 4 ? b[9] == IP_PROTO_TCP : p->len >= 40 && b[6] == IP6_NEXTH_TCP;
+}
+
 // The virtual link's transmit side: lwIP hands over finished IP packets (core mutex held).
 err_t LinkOutput(netif* nif, pbuf* p) {
   auto* st = static_cast<StackState*>(nif->state);
+  {
+    std::lock_guard q(st->qmu);
+    if (st->linkClosed) return ERR_OK;
+    if (st->outq.size() >= kOutboundQueue) {
+      st->dropped++;
+      if (!IsTCP(p)) return ERR_OK;  // datagrams are lost, as on a busy radio
+      // TCP keeps the segment queued and sends it again when the reader makes room, instead of
+      // waiting out a retransmission timeout of seconds.
+      st->txBlocked = true;
+      return ERR_MEM;
+    }
+  }
   Bytes pkt(p->tot_len);
   pbuf_copy_partial(p, pkt.data(), p->tot_len, 0);
   std::lock_guard q(st->qmu);
-  if (st->linkClosed || st->outq.size() >= kOutboundQueue) {
-    st->dropped++;
-    return ERR_OK;  // as a full device queue would: TCP retransmits
-  }
   st->outq.push_back(std::move(pkt));
   st->qcv.notify_one();
   return ERR_OK;
@@ -365,6 +380,12 @@ Result<Bytes> Stack::ReadOutbound(const Context& ctx) {
   if (!st.outq.empty() && !st.linkClosed) {
     Bytes p = std::move(st.outq.front());
     st.outq.pop_front();
+    bool retry = std::exchange(st.txBlocked, false);
+    q.unlock();
+    if (retry) {  // TCP segments refused by the full queue go out now
+      std::lock_guard core(core::Mutex());
+      if (st.up) tcp_txnow();
+    }
     return p;
   }
   if (st.linkClosed) return Fail(ErrNetClosed);

@@ -36,6 +36,7 @@ struct StackState {
   std::condition_variable qcv;
   std::deque<Bytes> outq;
   bool linkClosed = false;
+  bool txBlocked = false;  // a TCP segment was refused for want of room
   uint64_t dropped = 0;
 };
 

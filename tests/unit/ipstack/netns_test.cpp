@@ -171,6 +171,47 @@ INSTANTIATE_TEST_SUITE_P(Families, TcpBulk,
                                   (info.param.stackClosesFirst ? "StackClosesFirst" : "KernelClosesFirst");
                          });
 
+TEST_F(NetnsTest, ManyConnectionsAtOnce) {
+  constexpr int kConns = 16;
+  constexpr size_t kBytes = 128 * 1024;
+  int l = Listen(7600);
+  ASSERT_GE(l, 0);
+  std::vector<std::thread> echoes;
+  std::thread acceptor([&] {
+    for (int i = 0; i < kConns; ++i) {
+      int fd = Accept(l);
+      if (fd < 0) return;
+      echoes.emplace_back([fd] {
+        char b[8192];
+        for (ssize_t n; (n = recv(fd, b, sizeof b, 0)) > 0;) send(fd, b, n, MSG_NOSIGNAL);
+        shutdown(fd, SHUT_WR);
+        close(fd);
+      });
+    }
+  });
+  std::atomic<int> ok{0};
+  std::vector<std::thread> clients;
+  for (int i = 0; i < kConns; ++i) {
+    clients.emplace_back([&, i] {
+      auto c = stack_->DialContext(Context::Background(), "tcp",
+                                   i % 2 ? "[fd12:3456:789a::1]:7600" : "10.77.0.1:7600");
+      if (!c) return;
+      auto seed = static_cast<uint32_t>(100 + i);
+      std::thread writer([&] {
+        if (WritePattern(**c, kBytes, seed)) (void)(*c)->CloseWrite();
+      });
+      long got = ReadPattern(**c, seed);
+      writer.join();
+      if (got == static_cast<long>(kBytes)) ok++;
+    });
+  }
+  for (auto& t : clients) t.join();
+  acceptor.join();
+  for (auto& t : echoes) t.join();
+  close(l);
+  EXPECT_EQ(ok, kConns);
+}
+
 TEST_F(NetnsTest, MappedAddressLeavesAsIPv4) {
   int l = Listen(7100);
   ASSERT_GE(l, 0);

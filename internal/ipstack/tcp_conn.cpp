@@ -312,9 +312,11 @@ Result<size_t> TcpConn::Write(ByteView buf) {
     }
     if (k == 0) {
       Lock g(m_);
-      auto ready = [&] { return sentGen_ != gen || closed_ || err_; };
-      if (writeDeadline_) {
-        cv_.wait_until(g, *writeDeadline_, ready);
+      // A deadline set meanwhile is checked again at the top (one moved into the past ends the wait).
+      const auto deadline = writeDeadline_;
+      auto ready = [&] { return sentGen_ != gen || closed_ || err_ || writeDeadline_ != deadline; };
+      if (deadline) {
+        cv_.wait_until(g, *deadline, ready);
       } else {
         cv_.wait(g, ready);
       }

@@ -297,6 +297,19 @@ TEST_F(NetnsTest, DeadlinesAndCloseWakeBlockedCalls) {
   EXPECT_EQ(c->Read(b).error(), ErrTimeout);
   late.join();
   c->SetReadDeadline(std::nullopt);
+  // The same for a write blocked on the full window (closed after 3 s should it go on waiting).
+  std::atomic<bool> writeReturned{false};
+  std::thread lateWrite([&] {
+    std::this_thread::sleep_for(150ms);
+    c->SetWriteDeadline(Clock::now());
+    for (int i = 0; i < 300 && !writeReturned; ++i) std::this_thread::sleep_for(10ms);
+    if (!writeReturned) c->Close();
+  });
+  EXPECT_EQ(c->Write(big).error(), ErrTimeout);
+  writeReturned = true;
+  lateWrite.join();
+  ASSERT_EQ(c->Read(std::span<uint8_t>()), 0u) << "the connection was closed";
+  c->SetWriteDeadline(std::nullopt);
 
   // Close from a third thread ends a blocked read and a blocked write at once.
   Error readErr, writeErr;

@@ -32,6 +32,7 @@ uint16_t ID(ByteView msg) { return static_cast<uint16_t>(msg[0] << 8 | msg[1]); 
 }  // namespace
 
 Result<Bytes> Resolver::exchange(const Context& ctx, ByteView query, bool tcp, std::string& server) const {
+  server.clear();  // a failed choice is the lookup's error as it stands, also on a retry
   auto addr = selectServer_();
   if (!addr) return Fail(addr.error());
   server = addr->String();

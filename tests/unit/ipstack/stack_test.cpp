@@ -119,6 +119,20 @@ TEST(StackDial, MeshResolverErrorsReturnUnchanged) {
   auto c = s->DialContext(Context::Background(), "tcp", "example.com:443");
   ASSERT_FALSE(c);
   EXPECT_EQ(c.error(), noGateway);
+
+  // Also when the server choice fails on a later attempt: the first server is unreachable (this
+  // stack has no IPv6 address), the retry finds no gateway. A and AAAA are asked on two threads.
+  s->Close();
+  auto v4only = Stack::New({"10.78.1.3"}, 1280, 5s, "");
+  ASSERT_TRUE(v4only) << TextOf(v4only);
+  (*v4only)->SetMeshResolver([&]() -> Result<AddrPort> {
+    thread_local int calls = 0;
+    if (calls++ == 0) return AddrPort{*IPAddr::Parse("fd12::53"), 53};
+    return Fail(noGateway);
+  });
+  c = (*v4only)->DialContext(Context::Background(), "tcp", "example.com:443");
+  ASSERT_FALSE(c);
+  EXPECT_EQ(c.error(), noGateway) << c.error().Text();
 }
 
 TEST(StackDial, MappedAddressLeavesAsIPv4AndCancels) {

@@ -358,15 +358,17 @@ Result<ConnPtr> Stack::DialContext(const Context& ctx, std::string_view network,
 Result<ConnPtr> Stack::dialIP(const Context& ctx, std::string_view network, const AddrPort& addr) {
   if (Error e = ctx.Err()) return Fail(e);
   AddrPort remote{addr.ip.Unmap(), addr.port};
+  const bool tcp = network == "tcp" || network == "tcp4" || network == "tcp6";
+  if (!tcp && network != "udp" && network != "udp4" && network != "udp6") {
+    return Fail(fmt::format("unsupported network {}", Quote(network)));
+  }
   {
     std::lock_guard core(core::Mutex());
     if (!(remote.ip.Is4() ? state_->addr4 : state_->addr6)) {  // no source address of that family
       return Fail(fmt::format("dial {} {}: no route to host", network, remote.String()));
     }
   }
-  if (network == "tcp" || network == "tcp4" || network == "tcp6") return DialTCP(state_, ctx, remote);
-  if (network == "udp" || network == "udp4" || network == "udp6") return DialUDP(state_, ctx, remote);
-  return Fail(fmt::format("unsupported network {}", Quote(network)));
+  return tcp ? DialTCP(state_, ctx, remote) : DialUDP(state_, ctx, remote);
 }
 
 Result<Bytes> Stack::ReadOutbound(const Context& ctx) {

@@ -110,6 +110,7 @@ TEST(StackDial, NoSourceAddressOfTheFamily) {
   EXPECT_EQ(TextOf((*s)->DialContext(Context::Background(), "tcp", "[fd12::1]:80")),
             "dial tcp [fd12::1]:80: no route to host");
   EXPECT_TRUE((*s)->DialContext(Context::Background(), "udp", "10.77.1.2:53"));
+  EXPECT_EQ(TextOf((*s)->DialContext(Context::Background(), "ip", "[fd12::1]:80")), "unsupported network \"ip\"");
 }
 
 TEST(StackDial, MeshResolverErrorsReturnUnchanged) {

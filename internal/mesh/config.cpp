@@ -94,13 +94,20 @@ bool validUnicast(const IPAddr& ip) {
   return ip.Valid() && !IsUnspecified(ip) && !IsMulticast(ip) && !IsLoopback(ip) && !IsLinkLocalUnicast(ip);
 }
 
+// An address text, whole: the system parser stops at a zero byte, which would let "10.0.0.1\0" pass
+// as 10.0.0.1 and slip past the check that the two endpoints differ.
+std::optional<IPAddr> ParseEndpoint(const std::string& s) {
+  if (s.find('\0') != std::string::npos) return std::nullopt;
+  return IPAddr::Parse(s);
+}
+
 bool ValidIPv4Endpoint(const std::string& s) {
-  auto ip = IPAddr::Parse(s);
+  auto ip = ParseEndpoint(s);
   return ip && ip->Is4() && validUnicast(*ip);
 }
 
 bool ValidIPv6Endpoint(const std::string& s) {
-  auto ip = IPAddr::Parse(s);
+  auto ip = ParseEndpoint(s);
   return ip && ip->Is6() && !ip->Is4In6() && validUnicast(*ip);
 }
 

@@ -251,6 +251,8 @@ TEST(Config, Validation) {
       {"multicast v6", [](Config& c) { c.PeerIPv6 = "ff02::1"; }, kV6Message, true},
       {"zoned v6", [](Config& c) { c.PeerIPv6 = "fd00::2%eth0"; }, kV6Message, true},
       {"v4 as v6", [](Config& c) { c.PeerIPv6 = "10.0.0.3"; }, kV6Message, true},
+      {"v4 text with a zero byte", [](Config& c) { c.PeerIPv4 = c.LocalIPv4 + '\0'; }, kV4Message, true},
+      {"v6 text with a zero byte", [](Config& c) { c.PeerIPv6 = c.LocalIPv6 + std::string("\0x", 2); }, kV6Message, true},
       {"same v4", [](Config& c) { c.PeerIPv4 = c.LocalIPv4; }, "peer addresses must differ", true},
       {"same v6", [](Config& c) { c.PeerIPv6 = c.LocalIPv6; }, "peer addresses must differ", true},
       {"v6 texts differ", [](Config& c) { c.PeerIPv6 = "fd00:0::1"; }, nullptr, true},

@@ -61,6 +61,9 @@ class TcpConn final : public Conn, public Endpoint {
   static err_t onSent(void* arg, tcp_pcb* pcb, u16_t len);
   static err_t onPoll(void* arg, tcp_pcb* pcb);
   static void onErr(void* arg, err_t err);
+  // A released pcb's callbacks: its arg is the StackState, which outlives every pcb of the stack.
+  static err_t onReleasedSent(void* arg, tcp_pcb* pcb, u16_t len);
+  static err_t onReleasedPoll(void* arg, tcp_pcb* pcb);
 
   const std::shared_ptr<StackState> st_;
   // Guarded by the core mutex.
@@ -109,21 +112,34 @@ void TcpConn::releaseLocked(bool inCallback) {
   tcp_pcb* p = pcb_;
   if (!p) return;
   pcb_ = nullptr;
-  tcp_arg(p, nullptr);
   tcp_recv(p, nullptr);
-  tcp_sent(p, nullptr);
   tcp_err(p, nullptr);
-  tcp_poll(p, nullptr, 0);
+  // lwIP goes on delivering what was written, and the FIN: the RTO floor stays with the pcb.
+  tcp_arg(p, st_.get());
+  tcp_sent(p, onReleasedSent);
+  tcp_poll(p, onReleasedPoll, 1);
   if (!inCallback && tcp_close(p) != ERR_OK) tcp_abort(p);
 }
 
 // lwIP's retransmission timeout has no floor: lift the timeout and its variance term to the stack's
 // minimum whenever lwIP may have lowered them (new RTT sample, backoff reset).
+void ClampRto(tcp_pcb* pcb, int16_t min) {
+  if (pcb->sv < min) pcb->sv = min;
+  if (pcb->rto < min) pcb->rto = min;
+}
+
 void TcpConn::clampRtoLocked() {
-  int16_t min = st_->minRtoTicks;
-  if (!pcb_ || min <= 0) return;
-  if (pcb_->sv < min) pcb_->sv = min;
-  if (pcb_->rto < min) pcb_->rto = min;
+  if (pcb_) ClampRto(pcb_, st_->minRtoTicks);
+}
+
+err_t TcpConn::onReleasedSent(void* arg, tcp_pcb* pcb, u16_t) {
+  ClampRto(pcb, static_cast<StackState*>(arg)->minRtoTicks);
+  return ERR_OK;
+}
+
+err_t TcpConn::onReleasedPoll(void* arg, tcp_pcb* pcb) {
+  ClampRto(pcb, static_cast<StackState*>(arg)->minRtoTicks);
+  return ERR_OK;
 }
 
 void TcpConn::unregisterLocked() {
@@ -180,7 +196,7 @@ err_t TcpConn::onConnected(void* arg, tcp_pcb* pcb, err_t) {
 
 err_t TcpConn::onRecv(void* arg, tcp_pcb* pcb, pbuf* p, err_t) {
   auto* c = static_cast<TcpConn*>(arg);
-  if (!c) {  // not reached: callbacks are removed before the arg
+  if (!c) {  // not reached: a released pcb has no receive callback
     if (p) {
       tcp_recved(pcb, p->tot_len);
       pbuf_free(p);

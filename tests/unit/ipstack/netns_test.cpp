@@ -602,6 +602,70 @@ INSTANTIATE_TEST_SUITE_P(MinRTO, RtoTest, ::testing::Values(Duration(1s), Durati
                            return std::to_string(std::chrono::duration_cast<std::chrono::seconds>(info.param).count()) + "s";
                          });
 
+// After Close, lwIP still delivers what was written and the FIN; the floor holds for that too,
+// although the round-trip samples taken meanwhile would pull lwIP's own RTO far below it.
+class RtoAfterCloseTest : public NetnsTest {
+ protected:
+  void SetUp() override {
+    minRTO_ = 5s;
+    NetnsTest::SetUp();
+  }
+};
+
+TEST_F(RtoAfterCloseTest, FinOfAClosedConnectionIsRetransmittedNoSoonerThanMinRTO) {
+  int l = Listen(7410, 1);  // the kernel's smallest receive buffer: our data waits in lwIP
+  ASSERT_GE(l, 0);
+  int fd = -1;
+  std::thread kernel([&] { fd = Accept(l); });
+  auto c = Dial("tcp", "10.77.0.1:7410");
+  kernel.join();
+  ASSERT_TRUE(c);
+  ASSERT_GE(fd, 0);
+  const uint16_t port = c->LocalAddr().port;
+  std::mutex mu;
+  std::condition_variable cv;
+  Clock::time_point droppedAt, resentAt;
+  int fins = 0;
+  pump_->SetDrop([&](ByteView p) {
+    if (p.size() < 40 || p[0] != 0x45 || p[9] != 6 || LoadBE(p.subspan(20, 2)) != port || !(p[33] & 0x01)) return false;
+    std::lock_guard g(mu);
+    if (++fins == 1) {
+      droppedAt = Clock::now();
+      return true;
+    }
+    if (fins == 2) {
+      resentAt = Clock::now();
+      cv.notify_all();
+    }
+    return false;
+  });
+  ASSERT_TRUE(c->Write(Bytes(8192, 'c')));
+  std::this_thread::sleep_for(200ms);
+  c->Close();
+  // The kernel reads slowly: each window it opens takes a segment out, and each ack a sample.
+  size_t got = 0;
+  std::thread reader([&] {
+    char b[400];
+    for (ssize_t n; (n = recv(fd, b, sizeof b, 0)) > 0;) {
+      got += static_cast<size_t>(n);
+      std::this_thread::sleep_for(30ms);
+    }
+  });
+  {
+    std::unique_lock g(mu);
+    cv.wait_for(g, 15s, [&] { return fins >= 2; });
+    ASSERT_GE(fins, 2) << "the FIN was never sent again";
+    auto delay = resentAt - droppedAt;
+    EXPECT_GE(delay, minRTO_);
+    std::printf("FIN retransmitted after %.3f s\n", std::chrono::duration<double>(delay).count());
+  }
+  reader.join();
+  EXPECT_EQ(got, 8192u);
+  pump_->SetDrop(nullptr);
+  close(fd);
+  close(l);
+}
+
 TEST_F(NetnsTest, ThreeNewCloseCyclesWithTraffic) {
   int l = Listen(7500);
   ASSERT_GE(l, 0);

@@ -33,6 +33,8 @@ IPAddr IPAddr::FromBytes(ByteView b) {
 }
 
 std::optional<IPAddr> IPAddr::Parse(std::string_view s) {
+  // inet_pton reads up to the first zero byte; text that goes on past one is not an address.
+  if (s.find('\0') != std::string_view::npos) return std::nullopt;
   std::string z(s);
   uint8_t buf[16];
   if (s.find(':') == std::string_view::npos) {

@@ -77,6 +77,8 @@ TEST(NetAddr, FormatsAsGoDoes) {
   }
   EXPECT_EQ(IPAddr::Parse("::ffff:10.77.1.2")->Unmap(), *IPAddr::Parse("10.77.1.2"));
   EXPECT_FALSE(IPAddr::Parse("10.77.1"));
+  EXPECT_FALSE(IPAddr::Parse(std::string_view("10.77.1.1\0x", 11)));
+  EXPECT_FALSE(IPAddr::Parse(std::string_view("::1\0", 4)));
   EXPECT_EQ((AddrPort{*IPAddr::Parse("::1"), 80}).String(), "[::1]:80");
   EXPECT_EQ(AddrPort::Parse("[::1]:1080")->port, 1080);
   EXPECT_FALSE(AddrPort::Parse("::1:1080"));

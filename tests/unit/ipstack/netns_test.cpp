@@ -654,14 +654,16 @@ TEST_F(RtoAfterCloseTest, FinOfAClosedConnectionIsRetransmittedNoSoonerThanMinRT
   {
     std::unique_lock g(mu);
     cv.wait_for(g, 15s, [&] { return fins >= 2; });
-    ASSERT_GE(fins, 2) << "the FIN was never sent again";
-    auto delay = resentAt - droppedAt;
-    EXPECT_GE(delay, minRTO_);
-    std::printf("FIN retransmitted after %.3f s\n", std::chrono::duration<double>(delay).count());
+    EXPECT_GE(fins, 2) << "the FIN was never sent again";
+    if (fins >= 2) {
+      auto delay = resentAt - droppedAt;
+      EXPECT_GE(delay, minRTO_);
+      std::printf("FIN retransmitted after %.3f s\n", std::chrono::duration<double>(delay).count());
+    }
   }
+  pump_->SetDrop(nullptr);  // before the filter's state goes away, whatever happened
   reader.join();
   EXPECT_EQ(got, 8192u);
-  pump_->SetDrop(nullptr);
   close(fd);
   close(l);
 }

@@ -110,6 +110,9 @@ TEST(ListenTest, OnlyLiteralLoopbackAddresses) {
       {"[::]:1080", "SOCKS requires a literal loopback listen address: \"[::]:1080\""},
       {"192.0.2.1:1080", "SOCKS requires a literal loopback listen address: \"192.0.2.1:1080\""},
       {"1080", "address 1080: missing port in address"},
+      // Escaped as Go's %q does: named control escapes, bytes that are not UTF-8 as \x, UTF-8 kept.
+      {"\a\b\f\v\x01\xff\xc3\xa9\xc2\x85:1080",
+       "SOCKS requires a literal loopback listen address: \"\\a\\b\\f\\v\\x01\\xff\xc3\xa9\\u0085:1080\""},
   };
   for (const auto& k : cases) {
     auto ln = Listen(k.address);

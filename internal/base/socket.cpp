@@ -10,6 +10,7 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include <atomic>
 #include <cerrno>
 #include <charconv>
 #include <climits>
@@ -581,13 +582,18 @@ Result<std::unique_ptr<SocketConn>> DialSocket(const Context& ctx, std::string_v
     }
     if (rc != 0) {
       Error e;
+      std::atomic<bool> closed = false;
       {
         // Cancellation (or the context's deadline) closes the half-made socket, which ends the wait.
         SocketConn* raw = c.get();
-        std::stop_callback hook(ctx.Token(), [raw] { raw->Close(); });
+        std::stop_callback hook(ctx.Token(), [raw, &closed] {
+          closed = true;
+          raw->Close();
+        });
         e = c->FinishConnect();
       }
-      if (e) {
+      // The hook may also have fired just after the connect completed: the socket is gone then too.
+      if (e || closed) {
         if (Error ce = ctx.Err()) return Fail(WrapOp("dial", network, target, ce));
         if (!first) first = WrapOp("dial", network, target, e);
         continue;

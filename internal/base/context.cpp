@@ -18,6 +18,9 @@ struct Context::State {
   mutable std::mutex mu;
   std::condition_variable_any cv;
   Error reason;
+  bool timed = false;  // registered with the deadline timer
+
+  ~State();
 
   void Cancel(const Error& why) {
     {
@@ -40,6 +43,12 @@ class DeadlineTimer {
     return *timer;
   }
   void Add(TimePoint when, const std::shared_ptr<Context::State>& s);
+  // Forgets a scope that ends before its deadline, so short-lived scopes leave nothing behind.
+  void Remove(TimePoint when, const Context::State* s);
+  size_t Pending() {
+    std::lock_guard lock(mu_);
+    return pending_.size();
+  }
 
  private:
   DeadlineTimer() {
@@ -48,7 +57,11 @@ class DeadlineTimer {
   void Loop();
   std::mutex mu_;
   std::condition_variable cv_;
-  std::multimap<TimePoint, std::weak_ptr<Context::State>> pending_;
+  struct Entry {
+    const Context::State* owner;  // identifies the entry once the scope is gone
+    std::weak_ptr<Context::State> state;
+  };
+  std::multimap<TimePoint, Entry> pending_;
 };
 
 }  // namespace
@@ -56,9 +69,20 @@ class DeadlineTimer {
 void DeadlineTimer::Add(TimePoint when, const std::shared_ptr<Context::State>& s) {
   {
     std::lock_guard lock(mu_);
-    pending_.emplace(when, s);
+    pending_.emplace(when, Entry{s.get(), s});
   }
   cv_.notify_one();
+}
+
+void DeadlineTimer::Remove(TimePoint when, const Context::State* s) {
+  std::lock_guard lock(mu_);
+  auto [first, last] = pending_.equal_range(when);
+  for (auto it = first; it != last; ++it) {
+    if (it->second.owner == s) {
+      pending_.erase(it);
+      return;
+    }
+  }
 }
 
 void DeadlineTimer::Loop() {
@@ -73,15 +97,22 @@ void DeadlineTimer::Loop() {
       cv_.wait_until(lock, first->first);
       continue;
     }
-    auto state = first->second.lock();
+    auto state = first->second.state.lock();
     pending_.erase(first);
     if (state) {
       lock.unlock();
       state->Cancel(ErrDeadlineExceeded);
+      state.reset();  // a last reference ends the scope here, whose destructor takes mu_
       lock.lock();
     }
   }
 }
+
+Context::State::~State() {
+  if (timed) DeadlineTimer::Get().Remove(*deadline, this);
+}
+
+size_t Context::PendingDeadlines() { return DeadlineTimer::Get().Pending(); }
 
 Context Context::Background() {
   static const std::shared_ptr<State> root = std::make_shared<State>();
@@ -113,10 +144,12 @@ std::pair<Context, Context::CancelFunc> Context::WithDeadline(const Context& par
   auto [ctx, cancel] = WithCancel(parent);
   if (!ctx.state_->deadline || deadline < *ctx.state_->deadline) {
     ctx.state_->deadline = deadline;
-    if (deadline <= Clock::now())
+    if (deadline <= Clock::now()) {
       ctx.state_->Cancel(ErrDeadlineExceeded);
-    else
+    } else {
+      ctx.state_->timed = true;
       DeadlineTimer::Get().Add(deadline, ctx.state_);
+    }
   }
   return {ctx, cancel};
 }

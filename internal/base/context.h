@@ -43,6 +43,9 @@ class Context {
   // Blocks until the scope ends or `until` passes; true if the scope ended.
   bool WaitUntil(TimePoint until) const;
 
+  // Scopes waiting for their deadline (diagnostics and tests).
+  static size_t PendingDeadlines();
+
   struct State;  // shared by a scope's handles; defined in context.cpp
 
  private:

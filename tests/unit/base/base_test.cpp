@@ -1,5 +1,7 @@
 #include <gtest/gtest.h>
 
+#include <atomic>
+#include <optional>
 #include <thread>
 
 #include "internal/base/bytes.h"
@@ -109,4 +111,22 @@ TEST(Context, CancelPropagatesAndDeadlinesFire) {
   auto [late, cancel_late] = Context::WithTimeout(timed, std::chrono::hours(1));
   EXPECT_TRUE(late.Done());
   EXPECT_FALSE(Context::Background().Done());
+}
+
+TEST(Context, DeadlineTimerForgetsEndedScopesAndSurvivesTheirRelease) {
+  size_t before = Context::PendingDeadlines();
+  for (int i = 0; i < 1000; ++i) Context::WithTimeout(Context::Background(), std::chrono::hours(1));
+  EXPECT_EQ(Context::PendingDeadlines(), before) << "released scopes leave no timer entries";
+
+  // The timer may hold the last reference when a deadline fires; releasing it must not stall the timer.
+  auto holder = std::make_shared<std::optional<Context>>(
+      Context::WithTimeout(Context::Background(), std::chrono::milliseconds(20)).first);
+  std::atomic<bool> fired = false;
+  std::stop_callback cb((*holder)->Token(), [&] {
+    holder->reset();
+    fired = true;
+  });
+  auto [next, cancel] = Context::WithTimeout(Context::Background(), std::chrono::milliseconds(60));
+  EXPECT_TRUE(next.WaitUntil(Clock::now() + std::chrono::seconds(5)));
+  EXPECT_TRUE(fired);
 }

@@ -56,12 +56,12 @@ class RadioCommandsTest(harness.Harness):
 
     def test_probe_on_a_radio_in_use_fails_at_once(self):
         sim = self.sim()
-        sim.fault("delay", opcode=4, value=1500)
+        sim.fault("delay", opcode=4, value=4000)
         first = self.spawn([harness.KESTLE_RADIO, "probe", sim.path()], stdout=harness.subprocess.PIPE)
         harness.wait_for(lambda: sim.control(cmd="stats")["radios"][0]["commands"] >= 1, what="first probe's command")
         start = time.monotonic()
         second = self.kestle("probe", sim.path())
-        self.assertLess(time.monotonic() - start, 1.0)
+        self.assertLess(time.monotonic() - start, 2.0, "a refused lock is reported at once, long before the first probe ends")
         self.assertEqual((second.returncode, second.stdout), (1, ""))
         self.assertEqual(second.stderr, "resource temporarily unavailable\n")
         out, err = first.communicate(timeout=15)

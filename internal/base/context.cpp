@@ -93,8 +93,8 @@ void DeadlineTimer::Loop() {
       continue;
     }
     auto first = pending_.begin();
-    if (first->first > Clock::now()) {
-      cv_.wait_until(lock, first->first);
+    if (TimePoint when = first->first; when > Clock::now()) {
+      cv_.wait_until(lock, when);  // a copy: Remove may erase the entry while this waits
       continue;
     }
     auto state = first->second.state.lock();

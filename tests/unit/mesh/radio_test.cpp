@@ -159,10 +159,10 @@ TEST_F(RadioTest, ConfigureReadsRegionThenSetsIdentity) {
 }
 
 TEST_F(RadioTest, SendUsesConsecutiveSequenceNumbers) {
-  std::vector<Bytes> sent;
+  std::vector<Bytes> recorded;  // written by the port's thread under its lock
   port_->WithFirmware([&](Firmware& fw) {
     fw.SetSendHook([&](ByteView m) {
-      sent.emplace_back(m.begin(), m.end());
+      recorded.emplace_back(m.begin(), m.end());
       return true;
     });
   });
@@ -171,6 +171,7 @@ TEST_F(RadioTest, SendUsesConsecutiveSequenceNumbers) {
   ASSERT_FALSE(radio_->Send(Bytes{1, 2, 3}, 0x99, 3));
   EXPECT_TRUE(radio_->Send(Bytes(204), 0x99, 3).Is(ErrPacket));
   ASSERT_FALSE(radio_->Send(Bytes{4}, 0, 3));
+  auto sent = port_->WithFirmware([&](Firmware&) { return recorded; });
   ASSERT_EQ(sent.size(), 2u);
   auto seq = [](const Bytes& m) { return static_cast<uint16_t>(LoadBE(ByteView(ParseTLV(m)->at(0x05)).subspan(15, 2))); };
   EXPECT_EQ(seq(sent[0]), first);

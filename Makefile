@@ -3,7 +3,7 @@ BUILD    ?= build
 SANITIZE ?= OFF
 CMAKE_FLAGS ?=
 
-.PHONY: all setup configure build test demo asan fuzz bench clean
+.PHONY: all setup configure build test demo asan tsan fuzz bench clean
 
 all: build
 
@@ -26,6 +26,10 @@ demo: build
 asan:
 	@$(MAKE) test BUILD=build-asan SANITIZE=ON
 
+# The same tests under ThreadSanitizer.
+tsan:
+	@$(MAKE) test BUILD=build-tsan CMAKE_FLAGS=-DKESTLE_TSAN=ON
+
 # Coverage-guided fuzzing of every fuzz target with clang's libFuzzer, FUZZ_SECONDS each.
 FUZZ_SECONDS ?= 30
 fuzz: setup
@@ -37,4 +41,4 @@ bench: build
 	@scripts/bench.sh $(BUILD)
 
 clean:
-	rm -rf build build-asan build-fuzz
+	rm -rf build build-asan build-tsan build-fuzz

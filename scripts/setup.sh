@@ -15,3 +15,9 @@ if ((${#missing[@]})); then
   DEBIAN_FRONTEND=noninteractive $sudo apt-get install -y -qq --no-install-recommends "${missing[@]}" >/dev/null
 fi
 "$here/fetch-lwip.sh"
+# playwright-core for the browser tests, pinned by its lock file; it never downloads a browser.
+browser="$(dirname "$here")/tests/browser"
+if [ ! -f "$browser/node_modules/playwright-core/package.json" ]; then
+  echo "setup: installing playwright-core for the browser tests"
+  (cd "$browser" && PLAYWRIGHT_SKIP_BROWSER_DOWNLOAD=1 npm ci --no-audit --no-fund --silent)
+fi

@@ -1,0 +1,106 @@
+#include "internal/base/exec.h"
+
+#include <signal.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <chrono>
+#include <cstdlib>
+#include <filesystem>
+#include <fstream>
+
+#include <gtest/gtest.h>
+
+using namespace kestle;
+using namespace std::chrono_literals;
+
+namespace {
+
+std::string Text(const Bytes& b) { return std::string(b.begin(), b.end()); }
+
+// A temporary directory removed with everything in it.
+struct TempDir {
+  std::filesystem::path path;
+  TempDir() {
+    std::string t = std::filesystem::temp_directory_path() / "kestle-exec-XXXXXX";
+    path = mkdtemp(t.data());
+  }
+  ~TempDir() { std::filesystem::remove_all(path); }
+  std::string File(const std::string& rel, mode_t mode) const {
+    auto p = path / rel;
+    std::filesystem::create_directories(p.parent_path());
+    std::ofstream(p) << "#!/bin/sh\n";
+    chmod(p.c_str(), mode);
+    return p;
+  }
+};
+
+TEST(LookPath, SearchesAbsoluteDirectoriesInOrderForExecutableFiles) {
+  TempDir d;
+  d.File("a/prog", 0644);  // not executable: skipped
+  std::filesystem::create_directories(d.path / "b/prog");  // a directory: skipped
+  std::string want = d.File("c/prog", 0755);
+  d.File("d/prog", 0755);
+  std::string a = d.path / "a", b = d.path / "b", c = d.path / "c", dd = d.path / "d";
+
+  auto r = lookPathIn("prog", "::relative/dir:" + a + ":" + b + ":" + c + ":" + dd);
+  ASSERT_TRUE(r) << TextOf(r);
+  EXPECT_EQ(*r, want);
+
+  struct Case {
+    std::string name, search, error;
+  } cases[] = {
+      {"prog", a + ":" + b, "exec: \"prog\": executable file not found in $PATH"},
+      {"prog", "", "exec: \"prog\": executable file not found in $PATH"},
+      {"", c, "exec: \"\": executable file not found in $PATH"},
+      {a + "/prog", c, "exec: \"" + a + "/prog\": permission denied"},
+      {a + "/none", c, "exec: \"" + a + "/none\": no such file or directory"},
+  };
+  for (const auto& k : cases) {
+    auto e = lookPathIn(k.name, k.search);
+    ASSERT_FALSE(e) << k.name;
+    EXPECT_EQ(e.error().Text(), k.error);
+  }
+  EXPECT_TRUE(lookPathIn("prog", a).error().Is(ErrNotFound));
+  EXPECT_EQ(lookPathIn(want, "").value_or(""), want) << "a name with a slash is taken as it is";
+}
+
+TEST(CombinedOutput, CollectsBothStreamsAndTellsHowTheProgramEnded) {
+  struct Case {
+    std::string path;
+    std::vector<std::string> args;
+    std::string output, error;
+    int code, signal;
+  } cases[] = {
+      {"/bin/sh", {"-c", "echo out; echo err >&2; echo out2"}, "out\nerr\nout2\n", "", 0, 0},
+      {"/bin/sh", {"-c", "printf partial; exit 3"}, "partial", "exit status 3", 3, 0},
+      {"/bin/sh", {"-c", "kill -TERM $$"}, "", "signal: terminated", -1, SIGTERM},
+      {"/bin/cat", {}, "", "", 0, 0},  // standard input is /dev/null, not this process's
+      {"/nonexistent/prog", {"x"}, "", "fork/exec /nonexistent/prog: no such file or directory", 0, 0},
+  };
+  for (const auto& k : cases) {
+    CommandOutput r = CombinedOutput(Context::Background(), k.path, k.args);
+    EXPECT_EQ(Text(r.Output), k.output) << k.path;
+    EXPECT_EQ(TextOf(r.Err), k.error) << k.path;
+    if (k.code != 0 || k.signal != 0) {
+      ASSERT_NE(r.Err.As<ExitStatus>(), nullptr);
+      EXPECT_EQ(r.Err.As<ExitStatus>()->Code, k.code);
+      EXPECT_EQ(r.Err.As<ExitStatus>()->Signal, k.signal);
+    }
+  }
+}
+
+TEST(CombinedOutput, EndOfContextKillsTheProgram) {
+  auto [ctx, cancel] = Context::WithTimeout(Context::Background(), 200ms);
+  CommandOutput r = CombinedOutput(ctx, "/bin/sh", {"-c", "echo started; exec sleep 30"});
+  cancel();
+  EXPECT_EQ(Text(r.Output), "started\n");
+  EXPECT_EQ(TextOf(r.Err), "signal: killed");
+  EXPECT_TRUE(r.Err.Is(ErrDeadlineExceeded));
+
+  auto [done, cancel2] = Context::WithCancel(Context::Background());
+  cancel2();
+  EXPECT_TRUE(CombinedOutput(done, "/bin/true", {}).Err.Is(ErrCanceled)) << "an ended context starts nothing";
+}
+
+}  // namespace

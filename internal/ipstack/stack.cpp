@@ -10,6 +10,7 @@
 #include <fmt/format.h>
 
 #include "internal/ipstack/core.h"
+#include "internal/ipstack/exthdr.h"
 #include "internal/ipstack/resolver.h"
 #include "internal/ipstack/state.h"
 #include "internal/ipstack/tcp_conn.h"
@@ -403,6 +404,7 @@ void Stack::InjectInbound(uint16_t protocol, ByteView packet) {
   } else if (version == 6 && packet.size() >= 40) {
     if (IsLoopback(IPAddr::FromBytes(packet.subspan(8, 16))) || IsLoopback(IPAddr::FromBytes(packet.subspan(24, 16))))
       return;
+    if (!ExtensionHeadersSound(packet)) return;  // lwIP would read past the packet
   } else {
     return;
   }

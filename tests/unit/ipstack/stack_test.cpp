@@ -6,6 +6,7 @@
 #include <thread>
 
 #include "internal/ipstack/stack.h"
+#include "tests/unit/ipstack/packets.h"
 
 namespace kestle::ipstack {
 namespace {
@@ -274,6 +275,54 @@ TEST(StackSafety, InitialSequenceNumbersAndPortsAreUnpredictable) {
     firsts.push_back((*u)->LocalAddr().port);
   }
   EXPECT_FALSE(firsts[0] == firsts[1] && firsts[1] == firsts[2]) << firsts[0];
+}
+
+// One packet from any mesh node must not make the stack read past it: IPv6 extension headers whose
+// length lies beyond the packet, and options whose length lies beyond their header, are dropped
+// before lwIP parses them (under AddressSanitizer these packets read out of bounds otherwise).
+TEST(StackSafety, MalformedExtensionHeadersAreDropped) {
+  using namespace testing;
+  auto s = MustNew();
+  auto udp = s->DialContext(Context::Background(), "udp6", "[fd12:3456:789a::1]:53");
+  ASSERT_TRUE(udp) << TextOf(udp);
+  const IPAddr self = *IPAddr::Parse("fd12:3456:789a:1::1:2"), peer = *IPAddr::Parse("fd12:3456:789a::1");
+  auto datagram = [&](std::string_view text, std::string_view hopByHop) {
+    return IPPacket(peer, self, kUDP, UDPSegment(53, (*udp)->LocalAddr().port, View(text)), *Unhex(hopByHop), 0);
+  };
+  std::vector<Bytes> bad;
+  for (uint8_t next : {0, 43, 60}) {  // a header named but no payload to hold it
+    Bytes p = IPPacket(peer, self, 59, {});
+    p[6] = next;
+    bad.push_back(p);
+  }
+  Bytes pad1Last = IPPacket(peer, self, 59, {});
+  pad1Last[6] = 0;
+  Bytes hopByHop = *Unhex("3b00000000000004");
+  pad1Last.insert(pad1Last.end(), hopByHop.begin(), hopByHop.end());
+  pad1Last[5] = 8;
+  bad.push_back(pad1Last);
+  bad.push_back(datagram("option past its header", "1100010500000000"));
+  // lwIP takes a reassembled packet's next header from whichever fragment came first: a later
+  // fragment naming destination options would make it walk the first fragment's data as options.
+  auto fragment = [&](std::string_view header, std::string_view data) {
+    Bytes p = IPPacket(peer, self, 59, {});
+    p[6] = 44;
+    Bytes tail = *Unhex(std::string(header) + std::string(data));
+    p.insert(p.end(), tail.begin(), tail.end());
+    p[5] = static_cast<uint8_t>(tail.size());
+    return p;
+  };
+  bad.push_back(fragment("3c00000800c0ffee", "0000000000000000"));
+  bad.push_back(fragment("1100000100c0ffee", "3b00000000000004"));
+  for (const Bytes& p : bad) s->InjectInbound(kProtoIPv6, p);
+  Bytes good = datagram("sound", "1100010400000000");
+  s->InjectInbound(kProtoIPv6, good);
+
+  uint8_t buf[64];
+  (*udp)->SetReadDeadline(Clock::now() + 5s);
+  auto n = (*udp)->Read(buf);
+  ASSERT_TRUE(n) << TextOf(n);
+  EXPECT_EQ(std::string(reinterpret_cast<char*>(buf), *n), "sound") << "a malformed packet was delivered first";
 }
 
 }  // namespace

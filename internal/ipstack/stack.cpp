@@ -80,30 +80,45 @@ std::optional<uint16_t> ParsePort(std::string_view p) {
   return static_cast<uint16_t>(v);
 }
 
-bool IsTCP(const pbuf* p) {
+// A TCP segment that lwIP sends again when the link refuses it: every one but a reset, which lwIP
+// sends once and forgets.
+bool HeldBack(const pbuf* p) {
   auto* b = static_cast<const uint8_t*>(p->payload);
-  if (p->len < 20) return false;
-  return (b[0] >> 4) == 4 ? b[9] == IP_PROTO_TCP : p->len >= 40 && b[6] == IP6_NEXTH_TCP;
+  size_t l4;
+  if (p->len >= 20 && (b[0] >> 4) == 4 && b[9] == IP_PROTO_TCP) {
+    l4 = (b[0] & 0x0f) * 4u;
+  } else if (p->len >= 40 && (b[0] >> 4) == 6 && b[6] == IP6_NEXTH_TCP) {
+    l4 = 40;
+  } else {
+    return false;
+  }
+  return p->len >= l4 + 14 && !(b[l4 + 13] & TCP_RST);
 }
 
-// The virtual link's transmit side: lwIP hands over finished IP packets (core mutex held).
+// The virtual link's transmit side: lwIP hands over finished IP packets (core mutex held). TCP
+// segments fill the queue only up to kOutboundDatagramRoom slots short of full, so that DNS
+// queries, relayed datagrams and pings still get through while a long TCP transfer waits for the
+// radio. A refused TCP segment stays queued in lwIP, which sends it again as soon as the reader
+// makes room, instead of waiting out a retransmission timeout of seconds. Datagrams that find no
+// room are lost, as on a busy radio.
 err_t LinkOutput(netif* nif, pbuf* p) {
   auto* st = static_cast<StackState*>(nif->state);
+  const bool held = HeldBack(p);
   {
     std::lock_guard q(st->qmu);
     if (st->linkClosed) return ERR_OK;
-    if (st->outq.size() >= kOutboundQueue) {
-      st->dropped++;
-      if (!IsTCP(p)) return ERR_OK;  // datagrams are lost, as on a busy radio
-      // TCP keeps the segment queued and sends it again when the reader makes room, instead of
-      // waiting out a retransmission timeout of seconds.
+    if (held && st->outq.size() >= kOutboundQueue - kOutboundDatagramRoom) {
       st->txBlocked = true;
       return ERR_MEM;
+    }
+    if (st->outq.size() >= kOutboundQueue) {
+      st->dropped++;
+      return ERR_OK;
     }
   }
   Bytes pkt(p->tot_len);
   pbuf_copy_partial(p, pkt.data(), p->tot_len, 0);
-  std::lock_guard q(st->qmu);
+  std::lock_guard q(st->qmu);  // the reader only takes packets away meanwhile
   st->outq.push_back(std::move(pkt));
   st->qcv.notify_one();
   return ERR_OK;
@@ -383,7 +398,8 @@ Result<Bytes> Stack::ReadOutbound(const Context& ctx) {
   if (!st.outq.empty() && !st.linkClosed) {
     Bytes p = std::move(st.outq.front());
     st.outq.pop_front();
-    bool retry = std::exchange(st.txBlocked, false);
+    bool retry = st.txBlocked && st.outq.size() < kOutboundQueue - kOutboundDatagramRoom;
+    if (retry) st.txBlocked = false;
     q.unlock();
     if (retry) {  // TCP segments refused by the full queue go out now
       std::lock_guard core(core::Mutex());

@@ -22,6 +22,7 @@ inline constexpr uint16_t kNIC = 1;                 // the one network interface
 inline constexpr uint32_t kMinMTU = 1280;
 inline constexpr uint32_t kMaxMTU = 4096;
 inline constexpr size_t kOutboundQueue = 32;        // packets
+inline constexpr size_t kOutboundDatagramRoom = 8;  // of them, slots that TCP segments leave free
 inline constexpr size_t kTCPBufferMin = 4096;       // TCP send and receive buffers
 inline constexpr size_t kTCPBufferDefault = 8192;
 inline constexpr size_t kTCPBufferMax = 16384;
@@ -91,8 +92,8 @@ class Stack final : public Dialer {
   void SetInputHook(InputHook hook);
 
   uint32_t MTU() const { return mtu_; }
-  // Outbound packets the full queue refused (TCP segments among them are sent again once there is
-  // room; other packets are lost).
+  // Outbound packets lost to a full queue: datagrams (UDP, ICMP) and TCP resets. Other TCP segments
+  // wait in lwIP until the reader makes room, and are not counted.
   uint64_t OutboundDropped() const;
 
  private:

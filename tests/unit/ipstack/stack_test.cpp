@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include <chrono>
+#include <optional>
 #include <thread>
 
 #include "internal/ipstack/stack.h"
@@ -323,6 +324,75 @@ TEST(StackSafety, MalformedExtensionHeadersAreDropped) {
   auto n = (*udp)->Read(buf);
   ASSERT_TRUE(n) << TextOf(n);
   EXPECT_EQ(std::string(reinterpret_cast<char*>(buf), *n), "sound") << "a malformed packet was delivered first";
+}
+
+// Drains the outbound queue without waiting.
+std::vector<Bytes> Drain(Stack& s) {
+  auto [done, cancel] = Context::WithCancel(Context::Background());
+  cancel();
+  std::vector<Bytes> out;
+  while (auto p = s.ReadOutbound(done)) out.push_back(std::move(*p));
+  return out;
+}
+
+// TCP payload bytes of an IPv4 packet; -1 when it is not TCP.
+int TCPPayload(const Bytes& p) {
+  if (p.size() < 40 || (p[0] >> 4) != 4 || p[9] != testing::kTCP) return -1;
+  return static_cast<int>(p.size()) - 20 - (p[32] >> 4) * 4;
+}
+
+// A TCP connection to peer:port that the test completes by hand: it answers the stack's SYN.
+ConnPtr Handshake(Stack& s, const IPAddr& self, const IPAddr& peer, uint16_t port) {
+  using namespace testing;
+  Result<ConnPtr> c = Fail("not dialed");
+  std::thread dial([&] { c = s.DialContext(Context::Background(), "tcp", AddrPort{peer, port}.String()); });
+  auto syn = s.ReadOutbound(Context::Background());
+  while (syn && syn->size() >= 40 && !((*syn)[33] & kSYN)) syn = s.ReadOutbound(Context::Background());
+  if (syn && syn->size() >= 40) {
+    auto sport = static_cast<uint16_t>(LoadBE(ByteView(*syn).subspan(20, 2)));
+    auto isn = static_cast<uint32_t>(LoadBE(ByteView(*syn).subspan(24, 4)));
+    s.InjectInbound(kProtoIPv4, IPPacket(peer, self, kTCP, TCPSegment(port, sport, 1000, isn + 1, kSYN | kACK, {}, 65535)));
+  }
+  dial.join();
+  EXPECT_TRUE(c) << TextOf(c);
+  return c ? std::move(*c) : nullptr;
+}
+
+// A long TCP transfer waiting for the radio must leave room for datagrams (DNS queries, relayed UDP,
+// ping replies), and the count of lost packets holds only what was really lost.
+TEST(StackLink, DatagramsKeepRoomWhileTCPWaits) {
+  using namespace testing;
+  auto s = MustNew();
+  const IPAddr self = IPAddr::V4(10, 78, 1, 2), peer = IPAddr::V4(10, 77, 1, 2);
+  std::vector<ConnPtr> tcp;
+  for (int i = 0; i < 10; ++i) {
+    tcp.push_back(Handshake(*s, self, peer, static_cast<uint16_t>(2000 + i)));
+    ASSERT_TRUE(tcp.back());
+  }
+  Drain(*s);  // the handshakes' ACKs
+  // Each connection sends four full segments at once (lwIP's first congestion window): 40 in all,
+  // more than the queue holds.
+  const Bytes data(4 * 536, 'x');
+  for (auto& c : tcp) ASSERT_TRUE(c->Write(data));
+  auto udp = s->DialContext(Context::Background(), "udp", "10.77.0.1:53");
+  ASSERT_TRUE(udp);
+  ASSERT_TRUE((*udp)->Write(View("query")));
+  s->InjectInbound(kProtoIPv4, IPPacket(peer, self, 1, *Unhex("0800000012340001")));  // ping
+  EXPECT_EQ(s->OutboundDropped(), 0u) << "TCP segments that wait are not lost";
+  for (int i = 0; i < 10; ++i) ASSERT_TRUE((*udp)->Write(View("more")));
+  EXPECT_EQ(s->OutboundDropped(), 4u) << "the datagrams beyond the free room";
+
+  int segments = 0, queries = 0, replies = 0;
+  for (int round = 0; round < 100 && segments < 40; ++round) {
+    for (const Bytes& p : Drain(*s)) {
+      segments += TCPPayload(p) > 0;
+      queries += p[9] == kUDP;
+      replies += p[9] == 1 && p[20] == 0;
+    }
+  }
+  EXPECT_EQ(segments, 40) << "every held-back segment goes out once there is room";
+  EXPECT_EQ(queries, 1 + 6);
+  EXPECT_EQ(replies, 1);
 }
 
 }  // namespace

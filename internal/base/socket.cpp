@@ -6,7 +6,6 @@
 #include <netinet/in.h>
 #include <netinet/tcp.h>
 #include <poll.h>
-#include <sys/eventfd.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
@@ -22,6 +21,8 @@
 
 #include <fmt/format.h>
 
+#include "internal/base/waiter.h"
+
 namespace kestle {
 
 namespace {
@@ -31,122 +32,8 @@ Error OpError(std::string_view op, int code) {
   return Error::Wrap(fmt::format("{}: {}", op, cause.Text()), cause);
 }
 
-enum Dir { kRead = 0, kWrite = 1 };
-
-}  // namespace
-
-namespace detail {
-
-// A descriptor with a wake-up eventfd. Every operation runs between Enter and Leave; when it would
-// block it calls Wait, which polls the descriptor and the eventfd. Close writes the eventfd (it is
-// never drained afterwards, so every later Wait returns at once), waits until no operation is inside,
-// and only then releases the descriptor, so a descriptor number is never reused under a running call.
-class PollWaiter {
- public:
-  PollWaiter(int fd, int efd) : fd_(fd), efd_(efd) {}
-  ~PollWaiter() { Close(); }
-
-  int fd() const { return fd_; }
-
-  Error Enter(Dir dir, bool deadline = true) {
-    std::lock_guard l(mu_);
-    if (closed_) return ErrNetClosed;
-    if (deadline && dl_[dir] && Clock::now() >= *dl_[dir]) return ErrTimeout;
-    ++busy_;
-    return {};
-  }
-  void Leave() {
-    std::lock_guard l(mu_);
-    if (--busy_ == 0) cv_.notify_all();
-  }
-
-  // Waits until the descriptor reports `events` (or an error condition the next call will report).
-  Error Wait(short events, Dir dir) {
-    for (;;) {
-      std::unique_lock l(mu_);
-      cv_.wait(l, [&] { return !waking_ || closed_; });
-      if (closed_) return ErrNetClosed;
-      int timeout = -1;
-      if (auto dl = dl_[dir]) {
-        auto now = Clock::now();
-        if (now >= *dl) return ErrTimeout;
-        auto ms = std::chrono::ceil<std::chrono::milliseconds>(*dl - now).count();
-        timeout = ms > INT_MAX ? INT_MAX : static_cast<int>(ms);
-      }
-      ++polling_;
-      l.unlock();
-      pollfd p[2] = {{fd_, events, 0}, {efd_, POLLIN, 0}};
-      int n = ::poll(p, 2, timeout);
-      int err = errno;
-      l.lock();
-      if (--polling_ == 0) cv_.notify_all();
-      if (closed_) return ErrNetClosed;
-      if (n < 0 && err != EINTR) return OpError("poll", err);
-      if (n > 0 && p[0].revents != 0) return {};
-    }
-  }
-
-  void SetDeadline(Dir dir, std::optional<TimePoint> t) {
-    std::unique_lock l(mu_);
-    cv_.wait(l, [&] { return !waking_ || closed_; });
-    auto old = dl_[dir];
-    dl_[dir] = t;
-    // A later deadline needs no wake-up: a waiter wakes at the old one and polls again.
-    bool earlier = t && (!old || *t < *old);
-    if (closed_ || polling_ == 0 || !earlier) return;
-    waking_ = true;
-    uint64_t one = 1;
-    (void)!::write(efd_, &one, sizeof one);
-    cv_.wait(l, [&] { return polling_ == 0 || closed_; });
-    if (!closed_) {
-      uint64_t v;
-      (void)!::read(efd_, &v, sizeof v);
-    }
-    waking_ = false;
-    cv_.notify_all();
-  }
-
-  Error Close() {
-    std::unique_lock l(mu_);
-    if (closed_) return {};
-    closed_ = true;
-    uint64_t one = 1;
-    (void)!::write(efd_, &one, sizeof one);
-    cv_.notify_all();
-    cv_.wait(l, [&] { return busy_ == 0; });
-    int rc = ::close(fd_);
-    int err = errno;
-    ::close(efd_);
-    if (rc != 0 && err != EINTR) return OpError("close", err);
-    return {};
-  }
-
- private:
-  int fd_, efd_;
-  std::mutex mu_;
-  std::condition_variable cv_;
-  bool closed_ = false, waking_ = false;
-  int busy_ = 0, polling_ = 0;
-  std::optional<TimePoint> dl_[2];
-};
-
-}  // namespace detail
-
-namespace {
-
-using detail::PollWaiter;
-
-// Leaves the waiter when the operation's scope ends.
-struct Inside {
-  PollWaiter& w;
-  ~Inside() { w.Leave(); }
-};
-
-std::unique_ptr<PollWaiter> NewWaiter(int fd) {
-  int efd = ::eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK);
-  if (efd < 0) return nullptr;
-  return std::make_unique<PollWaiter>(fd, efd);
-}
+constexpr auto kRead = Waiter::kRead;
+constexpr auto kWrite = Waiter::kWrite;
 
 AddrPort FromSockaddr(const sockaddr_storage& ss) {
   if (ss.ss_family == AF_INET) {
@@ -271,37 +158,26 @@ Error WrapOp(std::string_view op, std::string_view network, std::string_view add
 
 // ---- SocketConn ----
 
-SocketConn::SocketConn(int fd, bool stream, int family)
-    : w_(NewWaiter(fd)), stream_(stream), family_(family) {
-  local_ = SockName(fd);
-  remote_ = PeerName(fd);
+SocketConn::SocketConn(std::unique_ptr<Waiter> w, bool stream, int family)
+    : w_(std::move(w)), stream_(stream), family_(family) {
+  local_ = SockName(w_->fd());
+  remote_ = PeerName(w_->fd());
 }
 
-SocketConn::~SocketConn() {
-  if (w_) w_->Close();
-}
+SocketConn::~SocketConn() { w_->Close(); }
 
-Result<std::unique_ptr<SocketConn>> SocketConn::FromFd(int fd) {
-  int flags = ::fcntl(fd, F_GETFL);
-  if (flags < 0 || ::fcntl(fd, F_SETFL, flags | O_NONBLOCK) != 0 || ::fcntl(fd, F_SETFD, FD_CLOEXEC) != 0)
-    return Fail(OpError("fcntl", errno));
-  int type = 0, family = 0;
-  socklen_t len = sizeof type;
-  if (::getsockopt(fd, SOL_SOCKET, SO_TYPE, &type, &len) != 0) return Fail(OpError("getsockopt", errno));
-  len = sizeof family;
-  if (::getsockopt(fd, SOL_SOCKET, SO_DOMAIN, &family, &len) != 0) return Fail(OpError("getsockopt", errno));
-  std::unique_ptr<SocketConn> c(new SocketConn(fd, type == SOCK_STREAM, family));
-  if (!c->w_) {
-    int err = errno;
+Result<std::unique_ptr<SocketConn>> SocketConn::Adopt(int fd, bool stream, int family) {
+  auto w = Waiter::New(fd);
+  if (!w) {
     ::close(fd);
-    return Fail(OpError("eventfd", err));
+    return Fail(w.error());
   }
-  return c;
+  return std::unique_ptr<SocketConn>(new SocketConn(std::move(*w), stream, family));
 }
 
 Result<size_t> SocketConn::Read(std::span<uint8_t> buf) {
-  if (Error e = w_->Enter(kRead)) return Fail(e);
-  Inside in{*w_};
+  WaiterOp op(*w_, kRead);
+  if (op.Err()) return Fail(op.Err());
   for (;;) {
     ssize_t n = ::recv(w_->fd(), buf.data(), buf.size(), 0);
     if (n >= 0) {
@@ -315,8 +191,8 @@ Result<size_t> SocketConn::Read(std::span<uint8_t> buf) {
 }
 
 Result<size_t> SocketConn::Write(ByteView buf) {
-  if (Error e = w_->Enter(kWrite)) return Fail(e);
-  Inside in{*w_};
+  WaiterOp op(*w_, kWrite);
+  if (op.Err()) return Fail(op.Err());
   size_t done = 0;
   for (;;) {
     ssize_t n = ::send(w_->fd(), buf.data() + done, buf.size() - done, MSG_NOSIGNAL);
@@ -334,8 +210,8 @@ Result<size_t> SocketConn::Write(ByteView buf) {
 Error SocketConn::CloseWrite() {
   if (!stream_) return Error("close-write is not supported on a datagram socket");
   // A passed write deadline does not stop the half-close.
-  if (Error e = w_->Enter(kWrite, false)) return e;
-  Inside in{*w_};
+  WaiterOp op(*w_, kWrite, false);
+  if (op.Err()) return op.Err();
   if (::shutdown(w_->fd(), SHUT_WR) != 0) return OpError("shutdown", errno);
   return {};
 }
@@ -346,8 +222,8 @@ void SocketConn::SetReadDeadline(std::optional<TimePoint> t) { w_->SetDeadline(k
 void SocketConn::SetWriteDeadline(std::optional<TimePoint> t) { w_->SetDeadline(kWrite, t); }
 
 Result<std::pair<size_t, AddrPort>> SocketConn::ReadFrom(std::span<uint8_t> buf) {
-  if (Error e = w_->Enter(kRead)) return Fail(e);
-  Inside in{*w_};
+  WaiterOp op(*w_, kRead);
+  if (op.Err()) return Fail(op.Err());
   for (;;) {
     sockaddr_storage ss{};
     socklen_t len = sizeof ss;
@@ -364,8 +240,8 @@ Result<size_t> SocketConn::WriteTo(ByteView buf, const AddrPort& to) {
   socklen_t len = 0;
   if (!ToSockaddr(to, family_, ss, len))
     return Fail(fmt::format("write to {}: address does not fit the socket's family", to.String()));
-  if (Error e = w_->Enter(kWrite)) return Fail(e);
-  Inside in{*w_};
+  WaiterOp op(*w_, kWrite);
+  if (op.Err()) return Fail(op.Err());
   for (;;) {
     ssize_t n = ::sendto(w_->fd(), buf.data(), buf.size(), MSG_NOSIGNAL, reinterpret_cast<sockaddr*>(&ss), len);
     if (n >= 0) return static_cast<size_t>(n);
@@ -377,27 +253,19 @@ Result<size_t> SocketConn::WriteTo(ByteView buf, const AddrPort& to) {
 
 // ---- TCPListener ----
 
-TCPListener::TCPListener(int fd) : w_(NewWaiter(fd)) { addr_ = SockName(fd); }
+TCPListener::TCPListener(std::unique_ptr<Waiter> w) : w_(std::move(w)) { addr_ = SockName(w_->fd()); }
 
-TCPListener::~TCPListener() {
-  if (w_) w_->Close();
-}
+TCPListener::~TCPListener() { w_->Close(); }
 
 Result<std::unique_ptr<SocketConn>> TCPListener::Accept() {
-  if (Error e = w_->Enter(kRead)) return Fail(e);
-  Inside in{*w_};
+  WaiterOp op(*w_, kRead);
+  if (op.Err()) return Fail(op.Err());
   for (;;) {
     int fd = ::accept4(w_->fd(), nullptr, nullptr, SOCK_NONBLOCK | SOCK_CLOEXEC);
     if (fd >= 0) {
-      std::unique_ptr<SocketConn> c(new SocketConn(fd, true, SockName(fd).ip.Is4() ? AF_INET : AF_INET6));
-      if (!c->w_) {
-        int err = errno;
-        ::close(fd);
-        return Fail(OpError("eventfd", err));
-      }
       int one = 1;
       ::setsockopt(fd, IPPROTO_TCP, TCP_NODELAY, &one, sizeof one);
-      return c;
+      return SocketConn::Adopt(fd, true, SockName(fd).ip.Is4() ? AF_INET : AF_INET6);
     }
     // A connection reset before it was accepted is not the listener's failure.
     if (errno == EINTR || errno == ECONNABORTED) continue;
@@ -426,13 +294,12 @@ Result<std::unique_ptr<TCPListener>> ListenTCP(std::string_view network, std::st
     ::close(fd);
     return Fail(WrapOp("listen", network, address, OpError("bind", err)));
   }
-  std::unique_ptr<TCPListener> l(new TCPListener(fd));
-  if (!l->w_) {
-    err = errno;
+  auto w = Waiter::New(fd);
+  if (!w) {
     ::close(fd);
-    return Fail(WrapOp("listen", network, address, OpError("eventfd", err)));
+    return Fail(WrapOp("listen", network, address, w.error()));
   }
-  return l;
+  return std::unique_ptr<TCPListener>(new TCPListener(std::move(*w)));
 }
 
 Result<std::unique_ptr<SocketConn>> ListenUDP(std::string_view network, std::string_view address) {
@@ -454,12 +321,8 @@ Result<std::unique_ptr<SocketConn>> ListenUDP(std::string_view network, std::str
     ::close(fd);
     return Fail(WrapOp("listen", network, address, OpError("bind", err)));
   }
-  std::unique_ptr<SocketConn> c(new SocketConn(fd, false, b->family));
-  if (!c->w_) {
-    err = errno;
-    ::close(fd);
-    return Fail(WrapOp("listen", network, address, OpError("eventfd", err)));
-  }
+  auto c = SocketConn::Adopt(fd, false, b->family);
+  if (!c) return Fail(WrapOp("listen", network, address, c.error()));
   return c;
 }
 
@@ -528,8 +391,8 @@ Result<std::vector<IPAddr>> LookupIP(const Context& ctx, std::string_view networ
 }
 
 Error SocketConn::FinishConnect() {
-  if (Error e = w_->Enter(kWrite)) return e;
-  Inside in{*w_};
+  WaiterOp op(*w_, kWrite);
+  if (op.Err()) return op.Err();
   if (Error e = w_->Wait(POLLOUT, kWrite)) return e;
   int soerr = 0;
   socklen_t len = sizeof soerr;
@@ -574,12 +437,9 @@ Result<std::unique_ptr<SocketConn>> DialSocket(const Context& ctx, std::string_v
       if (!first) first = WrapOp("dial", network, target, OpError("connect", err));
       continue;
     }
-    std::unique_ptr<SocketConn> c(new SocketConn(fd, k.stream, family));
-    if (!c->w_) {
-      err = errno;
-      ::close(fd);
-      return fail(OpError("eventfd", err));
-    }
+    auto adopted = SocketConn::Adopt(fd, k.stream, family);
+    if (!adopted) return fail(adopted.error());
+    std::unique_ptr<SocketConn> c = std::move(*adopted);
     if (rc != 0) {
       Error e;
       std::atomic<bool> closed = false;

@@ -22,9 +22,7 @@
 
 namespace kestle {
 
-namespace detail {
-class PollWaiter;  // descriptor + wake-up eventfd + deadlines (socket.cpp)
-}
+class Waiter;  // descriptor + wake-up eventfd + deadlines (waiter.h)
 
 // A connected TCP socket, or a UDP socket (connected by Dial, unconnected by ListenUDP).
 class SocketConn final : public Conn {
@@ -56,13 +54,12 @@ class SocketConn final : public Conn {
 
   bool IsStream() const { return stream_; }
 
-  // Takes a socket descriptor (made non-blocking and close-on-exec here).
-  static Result<std::unique_ptr<SocketConn>> FromFd(int fd);
-
  private:
-  SocketConn(int fd, bool stream, int family);
+  SocketConn(std::unique_ptr<Waiter> w, bool stream, int family);
+  // Wraps a fresh non-blocking descriptor; closes it when that fails.
+  static Result<std::unique_ptr<SocketConn>> Adopt(int fd, bool stream, int family);
   Error FinishConnect();  // waits for a non-blocking connect
-  std::unique_ptr<detail::PollWaiter> w_;
+  std::unique_ptr<Waiter> w_;
   bool stream_;
   int family_;
   AddrPort local_, remote_;
@@ -84,8 +81,8 @@ class TCPListener {
   AddrPort Addr() const { return addr_; }
 
  private:
-  explicit TCPListener(int fd);
-  std::unique_ptr<detail::PollWaiter> w_;
+  explicit TCPListener(std::unique_ptr<Waiter> w);
+  std::unique_ptr<Waiter> w_;
   AddrPort addr_;
   friend Result<std::unique_ptr<TCPListener>> ListenTCP(std::string_view, std::string_view);
 };

@@ -15,6 +15,7 @@
 #include "internal/base/context.h"
 #include "internal/base/error.h"
 #include "internal/base/netaddr.h"
+#include "internal/ipstack/link.h"
 
 namespace kestle::ipstack {
 
@@ -55,7 +56,7 @@ using InputHook = std::function<bool(ByteView packet)>;
 class Resolver;
 struct StackState;
 
-class Stack final : public Dialer {
+class Stack final : public IPSide {
  public:
   // addrs: the stack's own addresses as text (each kept as /32 or /128); mtu 1280..4096; minRTO
   // 0 < minRTO <= 60 s; dns: "IP:port" of a DNS server reached through this stack, or empty.
@@ -67,7 +68,7 @@ class Stack final : public Dialer {
 
   // Ends every connection, wakes the reader of outbound packets and stops the stack's worker. Only
   // the first call acts; safe from any thread. Afterwards lwIP is ready for the next New.
-  void Close();
+  void Close() override;
 
   // network: tcp, tcp4, tcp6, udp, udp4, udp6; address: "host:port", the host an IP literal or a
   // name looked up with the attached resolver.
@@ -81,10 +82,10 @@ class Stack final : public Dialer {
 
   // Link operations of the engine. ReadOutbound waits for the next packet the stack sends; it fails
   // with the context's error when ctx ends first, and with ErrNetClosed once the stack is closed.
-  Result<Bytes> ReadOutbound(const Context& ctx);
+  Result<Bytes> ReadOutbound(const Context& ctx) override;
   // Hands one inbound IP packet to the stack; protocol is NetworkProtocol(packet). Packets that do
   // not match it, or carry loopback addresses, are dropped.
-  void InjectInbound(uint16_t protocol, ByteView packet);
+  void InjectInbound(uint16_t protocol, ByteView packet) override;
 
   // The gateway's seam: hook sees every injected packet, with lwIP's core lock held, before lwIP
   // takes it; returning true takes the packet away from lwIP. The hook must not block or call back

@@ -28,15 +28,6 @@ bool IsRefusal(uint8_t code) { return (code & 0xC0) != 0x40; }
 
 }  // namespace
 
-std::string CommandError::Text() const {
-  return fmt::format("radio rejected command {:02x}: {:02x} {}", Opcode, Status, Hex(Data));
-}
-
-Error MakeCommandError(CommandError e) {
-  std::string text = e.Text();
-  return Error(std::move(text), std::move(e));
-}
-
 Bytes BuildRequestFrame(uint8_t op, ByteView payload) {
   Bytes f = {kStart};
   AppendBE(f, payload.size() + 3, 2);

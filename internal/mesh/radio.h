@@ -11,39 +11,9 @@
 #include "internal/base/context.h"
 #include "internal/base/error.h"
 #include "internal/mesh/message.h"
+#include "internal/mesh/modem.h"
 
 namespace kestle::mesh {
-
-struct RadioInfo {
-  std::string Serial;
-  std::string Firmware;  // "major.minor.patch"
-  int Queued = 0;        // mesh messages waiting inside the radio
-};
-
-// The radio refused a command. Kept as the detail of the returned Error (Error::As<CommandError>()).
-struct CommandError {
-  uint8_t Opcode = 0;
-  uint8_t Status = 0;
-  Bytes Data;
-  std::string Text() const;  // "radio rejected command %02x: %02x %x"
-};
-Error MakeCommandError(CommandError e);
-
-// What the engine needs of a radio; Radio implements it and tests may supply another.
-class Modem {
- public:
-  virtual ~Modem() = default;
-  virtual Error Close() = 0;
-  virtual Error Configure(uint64_t gid) = 0;
-  virtual Result<RadioInfo> Info() = 0;
-  // An empty Message when nothing is waiting. A message that does not decode fails with ErrPacket
-  // and the partly decoded Message (raw bytes included) as the error's detail.
-  virtual Result<Message> Receive() = 0;
-  virtual Error Send(ByteView data, uint64_t destination, uint8_t hop_limit) = 0;
-};
-
-// Receives one capture log line at a time; an error leaves the message in the radio.
-using ByteSink = std::function<Error(ByteView)>;
 
 inline constexpr size_t kMaxRequestFrame = 255;
 inline constexpr size_t kMaxReplyBody = 4096;
@@ -84,11 +54,12 @@ class Radio : public Modem {
   // One request/reply exchange; the reply data, or a CommandError for a refusal.
   Result<Bytes> Command(uint8_t op, ByteView payload);
 
+  void SetContext(Context ctx) override { ctx_ = std::move(ctx); }
+  void SetLog(ByteSink log) override { log_ = std::move(log); }
+
   uint64_t GID() const { return gid_; }
   uint16_t Sequence() const { return sequence_; }
   bool Failed() const { return failed_; }
-  void SetContext(Context ctx) { ctx_ = std::move(ctx); }
-  void SetLog(ByteSink log) { log_ = std::move(log); }
 
  private:
   friend Result<std::unique_ptr<Radio>> OpenRadio(const Context& ctx, const std::string& path);

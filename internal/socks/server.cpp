@@ -10,7 +10,7 @@
 
 #include <fmt/format.h>
 
-#include "internal/socks/task.h"
+#include "internal/base/task.h"
 
 namespace kestle::socks {
 
@@ -86,12 +86,6 @@ std::string quote(std::string_view s) {
 }
 
 }  // namespace
-
-TimePoint deadlineAfter(Duration d) {
-  auto now = Clock::now();
-  if (d > TimePoint::max() - now) return TimePoint::max();
-  return now + d;
-}
 
 std::string destination::String() const { return JoinHostPort(host, std::to_string(port)); }
 

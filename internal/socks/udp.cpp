@@ -9,7 +9,7 @@
 #include <thread>
 #include <vector>
 
-#include "internal/socks/task.h"
+#include "internal/base/task.h"
 
 namespace kestle::socks {
 

@@ -1,5 +1,5 @@
-// Small task helpers of the SOCKS server: threads started without exceptions, and a counter of
-// running tasks that can be waited on.
+// Task helpers: threads started without exceptions, and a group of running tasks with an optional
+// slot limit that can be waited on.
 #pragma once
 
 #include <condition_variable>
@@ -10,12 +10,12 @@
 
 #include "internal/base/context.h"
 
-namespace kestle::socks {
+namespace kestle {
 
 // Counts running tasks; Wait blocks until none is left.
 class TaskGroup {
  public:
-  // Takes a slot if fewer than `limit` tasks run (the client limit's semaphore).
+  // Takes a slot if fewer than `limit` tasks run (a limit's semaphore).
   bool TryAdd(int limit) {
     std::lock_guard l(mu_);
     if (running_ >= limit) return false;
@@ -63,7 +63,7 @@ bool Go(std::thread& t, F&& f) {
   }
 }
 
-// Now plus d, saturating instead of overflowing (the limits have no upper bound).
+// Now plus d, saturating instead of overflowing (for limits without an upper bound).
 TimePoint deadlineAfter(Duration d);
 
-}  // namespace kestle::socks
+}  // namespace kestle

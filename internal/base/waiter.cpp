@@ -1,0 +1,126 @@
+#include "internal/base/waiter.h"
+
+#include <sys/eventfd.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <climits>
+
+#include <fmt/format.h>
+
+namespace kestle {
+
+const Error ErrWoken("wait interrupted");
+
+namespace {
+
+Error OpError(std::string_view op, int code) {
+  Error cause = SystemError(code);
+  return Error::Wrap(fmt::format("{}: {}", op, cause.Text()), cause);
+}
+
+}  // namespace
+
+Result<std::unique_ptr<Waiter>> Waiter::New(int fd) {
+  int efd = ::eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK);
+  if (efd < 0) return Fail(OpError("eventfd", errno));
+  return std::unique_ptr<Waiter>(new Waiter(fd, efd));
+}
+
+Error Waiter::Enter(Direction dir, bool deadline) {
+  std::lock_guard l(mu_);
+  if (closed_) return ErrNetClosed;
+  if (deadline && dl_[dir] && Clock::now() >= *dl_[dir]) return ErrTimeout;
+  ++busy_;
+  return {};
+}
+
+void Waiter::Leave() {
+  std::lock_guard l(mu_);
+  if (--busy_ == 0) cv_.notify_all();
+}
+
+Error Waiter::Wait(short events, Direction dir) {
+  for (;;) {
+    std::unique_lock l(mu_);
+    cv_.wait(l, [&] { return !waking_ || closed_; });
+    if (closed_) return ErrNetClosed;
+    if (woken_) {
+      woken_ = false;
+      uint64_t v;
+      (void)!::read(efd_, &v, sizeof v);  // the eventfd is non-blocking: nothing to drain is fine
+      return ErrWoken;
+    }
+    int timeout = -1;
+    if (auto dl = dl_[dir]) {
+      auto now = Clock::now();
+      if (now >= *dl) return ErrTimeout;
+      auto ms = std::chrono::ceil<std::chrono::milliseconds>(*dl - now).count();
+      timeout = ms > INT_MAX ? INT_MAX : static_cast<int>(ms);
+    }
+    ++polling_;
+    l.unlock();
+    pollfd p[2] = {{fd_, events, 0}, {efd_, POLLIN, 0}};
+    int n = ::poll(p, 2, timeout);
+    int err = errno;
+    l.lock();
+    if (--polling_ == 0) cv_.notify_all();
+    if (closed_) return ErrNetClosed;
+    if (n < 0 && err != EINTR) return OpError("poll", err);
+    if (n > 0 && p[0].revents != 0) return {};
+  }
+}
+
+void Waiter::SetDeadline(Direction dir, std::optional<TimePoint> t) {
+  std::unique_lock l(mu_);
+  cv_.wait(l, [&] { return !waking_ || closed_; });
+  auto old = dl_[dir];
+  dl_[dir] = t;
+  // A later deadline needs no wake-up: a waiter wakes at the old one and polls again.
+  bool earlier = t && (!old || *t < *old);
+  if (closed_ || polling_ == 0 || !earlier) return;
+  waking_ = true;
+  uint64_t one = 1;
+  (void)!::write(efd_, &one, sizeof one);
+  cv_.wait(l, [&] { return polling_ == 0 || closed_; });
+  if (!closed_) {
+    uint64_t v;
+    (void)!::read(efd_, &v, sizeof v);
+  }
+  waking_ = false;
+  cv_.notify_all();
+}
+
+void Waiter::Wake() {
+  std::lock_guard l(mu_);
+  if (closed_) return;
+  woken_ = true;
+  // A Wait about to poll has counted itself in polling_ already, so it sees the eventfd.
+  if (polling_ > 0) {
+    uint64_t one = 1;
+    (void)!::write(efd_, &one, sizeof one);
+  }
+}
+
+Error Waiter::Close() {
+  std::unique_lock l(mu_);
+  if (closed_) {
+    // A second Close returns only once the first has released the descriptor.
+    cv_.wait(l, [&] { return released_; });
+    return {};
+  }
+  closed_ = true;
+  uint64_t one = 1;
+  (void)!::write(efd_, &one, sizeof one);  // never drained: every later Wait returns at once
+  cv_.notify_all();
+  cv_.wait(l, [&] { return busy_ == 0; });
+  int rc = ::close(fd_);
+  int err = errno;
+  ::close(efd_);
+  released_ = true;
+  cv_.notify_all();
+  if (rc != 0 && err != EINTR) return OpError("close", err);
+  return {};
+}
+
+}  // namespace kestle

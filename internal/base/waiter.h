@@ -1,0 +1,85 @@
+// Waiting on a non-blocking descriptor that another thread can interrupt: poll() on the descriptor
+// and on a wake-up eventfd, with a read and a write deadline.
+//
+// Every operation on the descriptor runs inside an Op (Enter ... Leave); when it would block it calls
+// Wait. Close wakes every Wait for good (they fail with ErrNetClosed), waits until no operation is
+// inside, and only then releases the descriptor, so a descriptor number is never reused under a
+// running call, and a second Close returns only after the first has finished.
+#pragma once
+
+#include <poll.h>
+
+#include <condition_variable>
+#include <memory>
+#include <mutex>
+#include <optional>
+
+#include "internal/base/conn.h"
+#include "internal/base/context.h"
+#include "internal/base/error.h"
+
+namespace kestle {
+
+extern const Error ErrWoken;  // "wait interrupted": a Wake ended the wait
+
+class Waiter {
+ public:
+  enum Direction { kRead = 0, kWrite = 1 };
+
+  // Takes `fd` (released by Close). On failure the descriptor stays the caller's.
+  static Result<std::unique_ptr<Waiter>> New(int fd);
+  ~Waiter() { Close(); }
+  Waiter(const Waiter&) = delete;
+  Waiter& operator=(const Waiter&) = delete;
+
+  int fd() const { return fd_; }
+
+  // Starts an operation: ErrNetClosed once closed, ErrTimeout when the direction's deadline has
+  // passed (unless `deadline` is false). A successful Enter must be paired with Leave; Op does that.
+  Error Enter(Direction dir, bool deadline = true);
+  void Leave();
+
+  // Waits until the descriptor reports `events` (POLLIN, POLLOUT) or an error condition the next call
+  // on it will report. Ends with ErrNetClosed after Close, ErrTimeout at the direction's deadline,
+  // ErrWoken after Wake.
+  Error Wait(short events, Direction dir);
+
+  // No value: no deadline. Moving a deadline earlier wakes a Wait in progress to look at it.
+  void SetDeadline(Direction dir, std::optional<TimePoint> t);
+
+  // Ends the Wait in progress with ErrWoken, or the next Wait if none is in progress (one wake-up,
+  // taken by the first Wait that sees it).
+  void Wake();
+
+  // Idempotent; see above.
+  Error Close();
+
+ private:
+  Waiter(int fd, int efd) : fd_(fd), efd_(efd) {}
+
+  int fd_, efd_;
+  std::mutex mu_;
+  std::condition_variable cv_;
+  bool closed_ = false, released_ = false, waking_ = false, woken_ = false;
+  int busy_ = 0, polling_ = 0;
+  std::optional<TimePoint> dl_[2];
+};
+
+// One operation inside a Waiter: Enter on construction, Leave on destruction when Enter succeeded.
+class WaiterOp {
+ public:
+  WaiterOp(Waiter& w, Waiter::Direction dir, bool deadline = true) : w_(w), err_(w.Enter(dir, deadline)) {}
+  ~WaiterOp() {
+    if (!err_) w_.Leave();
+  }
+  WaiterOp(const WaiterOp&) = delete;
+  WaiterOp& operator=(const WaiterOp&) = delete;
+  // Why the operation could not start, or no error.
+  const Error& Err() const { return err_; }
+
+ private:
+  Waiter& w_;
+  Error err_;
+};
+
+}  // namespace kestle

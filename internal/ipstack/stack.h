@@ -55,6 +55,8 @@ using InputHook = std::function<bool(ByteView packet)>;
 
 class Resolver;
 struct StackState;
+class Gateway;
+struct GatewayOptions;
 
 class Stack final : public IPSide {
  public:
@@ -91,6 +93,11 @@ class Stack final : public IPSide {
   // takes it; returning true takes the packet away from lwIP. The hook must not block or call back
   // into the stack. Empty removes it.
   void SetInputHook(InputHook hook);
+
+  // The Internet gateway on this stack (gateway.h), disabled until its Set(true); ctx is the engine's
+  // context, from which every lease derives. Takes the input hook; one gateway per stack.
+  Result<std::unique_ptr<Gateway>> NewGateway(const Context& ctx);
+  Result<std::unique_ptr<Gateway>> NewGateway(const Context& ctx, const GatewayOptions& opts);
 
   uint32_t MTU() const { return mtu_; }
   // Outbound packets lost to a full queue: datagrams (UDP, ICMP) and TCP resets. Other TCP segments

@@ -28,6 +28,8 @@ class TcpConn final : public Conn, public Endpoint {
   ~TcpConn() override { Close(); }
 
   Error Connect(const Context& ctx, const AddrPort& remote);
+  // Core mutex held: takes over a pcb whose handshake has completed.
+  void AdoptLocked(tcp_pcb* pcb);
 
   Result<size_t> Read(std::span<uint8_t> buf) override;
   Result<size_t> Write(ByteView buf) override;
@@ -181,6 +183,15 @@ Error TcpConn::Connect(const Context& ctx, const AddrPort& remote) {
   }
   Close();
   return failure;
+}
+
+void TcpConn::AdoptLocked(tcp_pcb* pcb) {
+  attachLocked(pcb);
+  local_ = AddrPort{core::FromLwip(pcb->local_ip), pcb->local_port};
+  remote_ = AddrPort{core::FromLwip(pcb->remote_ip), pcb->remote_port};
+  connected_ = true;  // no other thread sees the connection yet
+  st_->endpoints.insert(this);
+  registered_ = true;
 }
 
 err_t TcpConn::onConnected(void* arg, tcp_pcb* pcb, err_t) {
@@ -377,6 +388,12 @@ Error TcpConn::Close() {
 }
 
 }  // namespace
+
+ConnPtr AdoptTCPLocked(const std::shared_ptr<StackState>& st, tcp_pcb* pcb) {
+  auto c = std::make_unique<TcpConn>(st);
+  c->AdoptLocked(pcb);
+  return c;
+}
 
 Result<ConnPtr> DialTCP(const std::shared_ptr<StackState>& st, const Context& ctx, const AddrPort& remote) {
   auto c = std::make_unique<TcpConn>(st);

@@ -30,6 +30,9 @@ class UdpConn final : public Conn, public Endpoint {
   ~UdpConn() override { Close(); }
 
   Error Connect(const AddrPort& remote);
+  // Core mutex held: bound to local, which need not be the stack's own address, and connected to
+  // remote; datagrams leave from local.
+  Error BindLocked(const AddrPort& local, const AddrPort& remote);
 
   Result<size_t> Read(std::span<uint8_t> buf) override;
   Result<size_t> Write(ByteView buf) override;
@@ -55,6 +58,7 @@ class UdpConn final : public Conn, public Endpoint {
   const std::shared_ptr<StackState> st_;
   udp_pcb* pcb_ = nullptr;  // core mutex
   bool registered_ = false; // core mutex
+  bool spoof_ = false;      // fixed before use: send from local_ (BindLocked)
 
   std::mutex m_;
   std::condition_variable cv_;
@@ -86,6 +90,33 @@ Error UdpConn::Connect(const AddrPort& remote) {
   st_->endpoints.insert(this);
   registered_ = true;
   return {};
+}
+
+Error UdpConn::BindLocked(const AddrPort& local, const AddrPort& remote) {
+  local_ = local;
+  remote_ = remote;
+  spoof_ = true;
+  Error e = [&]() -> Error {
+    if (!st_->up) return ErrNetClosed;
+    ip_addr_t src = core::ToLwip(local.ip), dst = core::ToLwip(remote.ip);
+    udp_pcb* pcb = udp_new_ip_type(static_cast<u8_t>(IP_GET_TYPE(&src)));
+    if (!pcb) return LwipError(ERR_MEM);
+    ip_set_option(pcb, SOF_REUSEADDR);  // several flows may share the address the nodes asked for
+    udp_bind_netif(pcb, &st_->nif);
+    err_t err = udp_bind(pcb, &src, local.port);
+    if (err == ERR_OK) err = udp_connect(pcb, &dst, remote.port);
+    if (err != ERR_OK) {
+      udp_remove(pcb);
+      return LwipError(err);
+    }
+    udp_recv(pcb, onRecv, this);
+    pcb_ = pcb;
+    st_->endpoints.insert(this);
+    registered_ = true;
+    return {};
+  }();
+  if (e) closed_ = true;  // nothing to release: the destructor must not take the core mutex we hold
+  return e;
 }
 
 void UdpConn::onRecv(void* arg, udp_pcb*, pbuf* p, const ip_addr_t*, u16_t) {
@@ -140,7 +171,13 @@ Result<size_t> UdpConn::Write(ByteView buf) {
   pbuf* p = pbuf_alloc(PBUF_TRANSPORT, static_cast<u16_t>(buf.size()), PBUF_RAM);
   if (!p) return Fail(LwipError(ERR_MEM));
   if (!buf.empty()) pbuf_take(p, buf.data(), static_cast<u16_t>(buf.size()));
-  err_t err = udp_send(pcb_, p);
+  err_t err;
+  if (spoof_) {  // lwIP's udp_send insists on the interface's own address as the source
+    ip_addr_t src = core::ToLwip(local_.ip), dst = core::ToLwip(remote_.ip);
+    err = udp_sendto_if_src(pcb_, p, &dst, remote_.port, &st_->nif, &src);
+  } else {
+    err = udp_send(pcb_, p);
+  }
   pbuf_free(p);
   if (err != ERR_OK) return Fail(LwipError(err));
   return buf.size();
@@ -162,6 +199,14 @@ Error UdpConn::Close() {
 }
 
 }  // namespace
+
+Result<ConnPtr> BindUDPLocked(const std::shared_ptr<StackState>& st, const AddrPort& local, const AddrPort& remote) {
+  auto c = std::make_unique<UdpConn>(st);
+  if (Error e = c->BindLocked(local, remote)) {
+    return Fail(Error::Wrap(fmt::format("bind udp {}: {}", local.String(), e.Text()), e));
+  }
+  return c;
+}
 
 Result<ConnPtr> DialUDP(const std::shared_ptr<StackState>& st, const Context&, const AddrPort& remote) {
   auto c = std::make_unique<UdpConn>(st);

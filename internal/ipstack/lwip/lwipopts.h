@@ -68,6 +68,8 @@
 #define TCP_LISTEN_BACKLOG 0
 #define LWIP_CALLBACK_API 1
 #define LWIP_RANDOMIZE_INITIAL_LOCAL_PORTS 1
+// The gateway binds one pcb per flow to the address a node asked for; flows may share it.
+#define SO_REUSE 1
 
 // Hooks: unpredictable initial sequence numbers, and the inbound packet seam.
 #define LWIP_HOOK_FILENAME "lwip_hooks.h"

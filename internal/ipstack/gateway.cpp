@@ -16,7 +16,7 @@
 #include <fmt/format.h>
 
 #include "internal/base/socket.h"
-#include "internal/socks/task.h"  // TEMP until the task helpers move to base
+#include "internal/base/task.h"
 #include "internal/ipstack/core.h"
 #include "internal/ipstack/stack.h"
 #include "internal/ipstack/state.h"
@@ -32,8 +32,6 @@
 
 namespace kestle::ipstack {
 
-using socks::Go;  // TEMP
-using socks::TaskGroup;  // TEMP
 
 static_assert(TCP_WND == kGatewayWindow, "accepted connections use lwIP's receive window");
 

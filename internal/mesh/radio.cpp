@@ -48,24 +48,50 @@ Result<RadioInfo> ParseInfo(ByteView b) {
   return info;
 }
 
+namespace {
+
+// The radio's USB serial port.
+class SerialPort final : public RadioPort {
+ public:
+  explicit SerialPort(int fd) : fd_(fd) {}
+  ~SerialPort() override {
+    if (fd_ >= 0) ::close(fd_);
+  }
+  Result<Bytes> Exchange(uint8_t op, ByteView frame, TimePoint deadline) override {
+    if (Error e = serial::WriteAll(fd_, frame, deadline)) return Fail(e);
+    return ReadReply(op, [&](std::span<uint8_t> out) { return serial::ReadExact(fd_, out, deadline); });
+  }
+  Error Close() override {
+    int fd = fd_;
+    fd_ = -1;
+    if (::close(fd) != 0) return SystemError(errno);
+    return {};
+  }
+
+ private:
+  int fd_;
+};
+
+}  // namespace
+
+std::unique_ptr<Radio> NewRadio(std::unique_ptr<RadioPort> port, const Context& ctx) {
+  uint8_t seq[2];
+  RandomBytes(seq);
+  return std::unique_ptr<Radio>(new Radio(std::move(port), ctx, static_cast<uint16_t>(seq[0] << 8 | seq[1])));
+}
+
 Result<std::unique_ptr<Radio>> OpenRadio(const Context& ctx, const std::string& path) {
   auto fd = serial::Open(path);
   if (!fd) return Fail(fd.error());
-  uint8_t seq[2];
-  RandomBytes(seq);
-  return std::unique_ptr<Radio>(new Radio(*fd, ctx, static_cast<uint16_t>(seq[0] << 8 | seq[1])));
+  return NewRadio(std::make_unique<SerialPort>(*fd), ctx);
 }
 
-Radio::~Radio() {
-  if (fd_ >= 0) ::close(fd_);
-}
+Radio::~Radio() = default;
 
 Error Radio::Close() {
-  if (fd_ < 0) return Error("close: file already closed");
-  int fd = fd_;
-  fd_ = -1;
-  if (::close(fd) != 0) return SystemError(errno);
-  return {};
+  if (!port_) return Error("close: file already closed");
+  auto port = std::move(port_);
+  return port->Close();
 }
 
 Result<Bytes> Radio::Command(uint8_t op, ByteView payload) {
@@ -76,7 +102,8 @@ Result<Bytes> Radio::Command(uint8_t op, ByteView payload) {
 
   TimePoint deadline = Clock::now() + kCommandTimeout;
   if (auto d = ctx_.Deadline(); d && *d < deadline) deadline = *d;
-  auto reply = exchange(op, frame, deadline);
+  if (!port_) return Fail(SystemError(EBADF));
+  auto reply = port_->Exchange(op, frame, deadline);
   if (!reply && !reply.error().As<CommandError>()) failed_ = true;
   return reply;
 }
@@ -99,12 +126,6 @@ Result<Bytes> ReadReply(uint8_t op, const ReadExactFunc& read_exact) {
     if (IsRefusal(code)) return Fail(MakeCommandError({op, code, std::move(data)}));
     return data;
   }
-}
-
-Result<Bytes> Radio::exchange(uint8_t op, const Bytes& frame, TimePoint deadline) {
-  if (fd_ < 0) return Fail(SystemError(EBADF));
-  if (Error e = serial::WriteAll(fd_, frame, deadline)) return Fail(e);
-  return ReadReply(op, [&](std::span<uint8_t> out) { return serial::ReadExact(fd_, out, deadline); });
 }
 
 Result<RadioInfo> Radio::Info() {

@@ -39,6 +39,16 @@ Result<Bytes> ReadReply(uint8_t op, const ReadExactFunc& read_exact);
 // Parses the data of an info reply (28 or 30 bytes).
 Result<RadioInfo> ParseInfo(ByteView b);
 
+// Carries command frames to a radio and its replies back: the serial port (OpenRadio), or the
+// in-memory radios of modemtest.
+class RadioPort {
+ public:
+  virtual ~RadioPort() = default;
+  // Writes `frame` and reads the reply to `op` (as ReadReply does) by `deadline`.
+  virtual Result<Bytes> Exchange(uint8_t op, ByteView frame, TimePoint deadline) = 0;
+  virtual Error Close() = 0;
+};
+
 class Radio : public Modem {
  public:
   ~Radio() override;
@@ -62,11 +72,11 @@ class Radio : public Modem {
   bool Failed() const { return failed_; }
 
  private:
-  friend Result<std::unique_ptr<Radio>> OpenRadio(const Context& ctx, const std::string& path);
-  Radio(int fd, Context ctx, uint16_t sequence) : fd_(fd), sequence_(sequence), ctx_(std::move(ctx)) {}
-  Result<Bytes> exchange(uint8_t op, const Bytes& frame, TimePoint deadline);
+  friend std::unique_ptr<Radio> NewRadio(std::unique_ptr<RadioPort> port, const Context& ctx);
+  Radio(std::unique_ptr<RadioPort> port, Context ctx, uint16_t sequence)
+      : port_(std::move(port)), sequence_(sequence), ctx_(std::move(ctx)) {}
 
-  int fd_;
+  std::unique_ptr<RadioPort> port_;  // null once closed
   uint64_t gid_ = 0;
   uint16_t sequence_;
   Context ctx_;
@@ -77,6 +87,9 @@ class Radio : public Modem {
 // Opens and sets up the serial line (exclusive lock, exclusive terminal mode, raw 115200 8N1). It does
 // not talk to the radio.
 Result<std::unique_ptr<Radio>> OpenRadio(const Context& ctx, const std::string& path);
+
+// A radio spoken to through `port`; its message sequence numbers start at a random value.
+std::unique_ptr<Radio> NewRadio(std::unique_ptr<RadioPort> port, const Context& ctx);
 
 // Candidate radio devices, by pattern order; a path matching two patterns is listed twice.
 std::vector<std::string> Devices();

@@ -151,6 +151,23 @@ Result<Scenario> ParseScenario(const json& j) {
   return s;
 }
 
+std::unique_ptr<Firmware> NewFirmware(const Scenario& s, size_t i, const std::string& prefix) {
+  auto fw = std::make_unique<Firmware>(fmt::format("{}{:06d}", prefix, i + 1));
+  fw->SetInboxCapacity(s.inbox);
+  return fw;
+}
+
+SendAnswer AnswerOf(Mesh::Submitted r) {
+  switch (r) {
+    case Mesh::Submitted::Accepted: return SendAnswer::Accepted();
+    case Mesh::Submitted::Busy: return SendAnswer::Busy();
+    case Mesh::Submitted::Off: return SendAnswer(uint8_t{0x83}, Bytes{0x02});
+    case Mesh::Submitted::Invalid: break;
+  }
+  // A message the radio cannot read: refused (not busy, so the driver does not retry), with data 01.
+  return SendAnswer(uint8_t{0x83}, Bytes{0x01});
+}
+
 void Apply(const Scenario& s, Mesh& m) {
   m.RemoveAllLinks();
   for (auto [a, b] : TopologyLinks(s.topology, m.Size())) m.SetLink(a, b, s.defaults);

@@ -11,6 +11,7 @@
 #include <nlohmann/json.hpp>
 
 #include "internal/base/error.h"
+#include "tools/radiosim/firmware.h"
 #include "tools/radiosim/mesh.h"
 
 namespace radiosim {
@@ -43,5 +44,11 @@ bool KnownTopology(const std::string& name);
 std::vector<std::pair<size_t, size_t>> TopologyLinks(const std::string& name, size_t n);
 // Replaces the mesh's links with the scenario's and sets every radio's air time.
 void Apply(const Scenario& s, Mesh& m);
+
+// The firmware of radio i (serial number: the prefix and six digits, counting from 1) with the
+// scenario's receive queue.
+std::unique_ptr<Firmware> NewFirmware(const Scenario& s, size_t i, const std::string& prefix);
+// What a radio answers its driver's send command for the mesh's verdict on the message.
+SendAnswer AnswerOf(Mesh::Submitted r);
 
 }  // namespace radiosim

@@ -10,33 +10,18 @@ using kestle::Clock;
 using nlohmann::json;
 using nlohmann::ordered_json;
 
-namespace {
-// A send command whose message the radio cannot read: refused (not busy, so the driver does not
-// retry), with data 01.
-const SendAnswer kMalformed(uint8_t{0x83}, Bytes{0x01});
-const SendAnswer kPoweredOff(uint8_t{0x83}, Bytes{0x02});
-}  // namespace
-
 Simulator::Simulator(Scenario s, Options o)
     : scenario_(std::move(s)),
       mesh_(scenario_.radios, scenario_.seed ? *scenario_.seed : kestle::RandomNumber<uint32_t>()) {
   Apply(scenario_, mesh_);
   for (size_t i = 0; i < scenario_.radios; ++i) {
-    std::string serial = fmt::format("{}{:06d}", o.prefix, i + 1);
-    std::string link = o.link ? fmt::format("{}/usb-GOTENNA_Mesh_{}-if00", o.link_dir, serial) : "";
-    auto fw = std::make_unique<Firmware>(serial);
-    fw->SetInboxCapacity(scenario_.inbox);
+    auto fw = NewFirmware(scenario_, i, o.prefix);
+    std::string link = o.link ? fmt::format("{}/usb-GOTENNA_Mesh_{}-if00", o.link_dir, fw->Serial()) : "";
     fw->SetSendHook([this, i](ByteView m) -> SendAnswer {
       std::lock_guard lock(mu_);
       auto r = mesh_.Submit(i, m, Clock::now());
       changed();
-      switch (r) {
-        case Mesh::Submitted::Accepted: return SendAnswer::Accepted();
-        case Mesh::Submitted::Busy: return SendAnswer::Busy();
-        case Mesh::Submitted::Invalid: return kMalformed;
-        case Mesh::Submitted::Off: return kPoweredOff;
-      }
-      return kMalformed;
+      return AnswerOf(r);
     });
     fw->SetIdentityHook([this, i](uint64_t gid) {
       std::lock_guard lock(mu_);

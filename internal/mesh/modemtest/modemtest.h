@@ -1,0 +1,83 @@
+// In-memory radios for tests: the radio simulator's firmware and mesh (air time, queues, relaying,
+// addressing, link faults) without pseudo-terminals, so several engines can share one mesh inside
+// one process. Each modem is a real Radio whose command frames go to a simulated firmware instead of
+// a serial port; the mesh moves on whenever any of its modems is spoken to.
+#pragma once
+
+#include <cstdint>
+#include <functional>
+#include <memory>
+#include <mutex>
+#include <string>
+#include <vector>
+
+#include "internal/base/context.h"
+#include "internal/mesh/radio.h"
+#include "tools/radiosim/firmware.h"
+#include "tools/radiosim/mesh.h"
+#include "tools/radiosim/scenario.h"
+
+namespace kestle::mesh::modemtest {
+
+class MemoryMesh {
+ public:
+  // The radios, topology, pacing and link faults of a simulator scenario.
+  explicit MemoryMesh(const radiosim::Scenario& s);
+  // `radios` radios that all hear each other, with short pacing (10 ms per message, no per-byte cost).
+  static radiosim::Scenario Full(size_t radios);
+
+  size_t Size() const;
+  // A modem on radio i, as OpenRadio gives one for a serial port: nothing is said to the radio yet.
+  // Several may be open on one radio at a time, as several processes may open one port.
+  std::unique_ptr<Radio> Open(size_t i, const Context& ctx);
+  // The radio's serial number as its info reply gives it ("MEM000001" for radio 0).
+  std::string Serial(size_t i) const;
+
+  // Unplugging powers the radio off (it forgets its identity and queue); its open modems then fail
+  // with "radio disconnected" until they are closed. Plug powers it on again for new modems.
+  void Unplug(size_t i);
+  void Plug(size_t i);
+
+  // Runs f with radio i's firmware (faults, statistics) or with the mesh (links, air time,
+  // statistics), under the mesh's lock. f must not call back into this MemoryMesh.
+  template <class F>
+  auto WithFirmware(size_t i, F&& f);
+  template <class F>
+  auto WithMesh(F&& f);
+
+  struct State;
+
+ private:
+  std::shared_ptr<State> state_;  // shared with the modems, which may outlive this handle
+};
+
+// One radio of a MemoryMesh and the air it shares with the others.
+struct MemoryMesh::State {
+  struct Slot {
+    std::unique_ptr<radiosim::Firmware> fw;
+    uint64_t life = 0;  // bumped by Unplug: modems opened before it are disconnected
+  };
+  explicit State(const radiosim::Scenario& s);
+  // Moves the mesh to `now` and hands what arrived to the firmwares. Call with mu held.
+  void Advance(TimePoint now);
+  // Powers radio i off and disconnects its modems. Call with mu held.
+  void Unplug(size_t i);
+
+  std::mutex mu;
+  radiosim::Mesh mesh;
+  std::vector<Slot> radios;
+};
+
+template <class F>
+auto MemoryMesh::WithFirmware(size_t i, F&& f) {
+  std::lock_guard l(state_->mu);
+  return f(*state_->radios.at(i).fw);
+}
+
+template <class F>
+auto MemoryMesh::WithMesh(F&& f) {
+  std::lock_guard l(state_->mu);
+  return f(state_->mesh);
+}
+
+}  // namespace kestle::mesh::modemtest

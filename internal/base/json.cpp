@@ -24,4 +24,11 @@ std::string EscapeHTMLInJSON(std::string in) {
   return out;
 }
 
+std::string JSONExceptionText(const nlohmann::json::exception& e) {
+  std::string what = e.what();
+  if (size_t close = what.find("] "); what.starts_with("[json.exception.") && close != std::string::npos)
+    what = what.substr(close + 2);
+  return what;
+}
+
 }  // namespace kestle

@@ -6,6 +6,9 @@
 
 #include <nlohmann/json.hpp>
 #include <string>
+#include <string_view>
+
+#include "internal/base/error.h"
 
 namespace kestle {
 
@@ -20,6 +23,22 @@ std::string JSONLine(const J& value) {
 }
 
 std::string EscapeHTMLInJSON(std::string dumped);
+
+// Parses one JSON value from text (surrounding white space allowed, nothing else). A syntax error is
+// `what` followed by the parser's account of where and why.
+template <class J>
+Result<J> ParseJSON(std::string_view text, std::string_view what);
+// The parser's message without the library's "[json.exception.parse_error.101] " tag.
+std::string JSONExceptionText(const nlohmann::json::exception& e);
+
+template <class J>
+Result<J> ParseJSON(std::string_view text, std::string_view what) {
+  try {
+    return J::parse(text);
+  } catch (const nlohmann::json::exception& e) {
+    return Fail(std::string(what) + JSONExceptionText(e));
+  }
+}
 
 template <class J>
 std::string JSONString(const J& value) {

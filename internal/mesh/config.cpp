@@ -9,6 +9,8 @@
 
 #include <fmt/format.h>
 
+#include "internal/base/json.h"
+
 namespace kestle::mesh {
 
 #ifndef KESTLE_PUBLIC_CHANNEL_KEY
@@ -411,17 +413,9 @@ Error FromJSON(const nlohmann::ordered_json& j, Config& c) { return FromJSONImpl
 Error FromJSON(const nlohmann::json& j, Config& c) { return FromJSONImpl(j, c); }
 
 Error ParseConfig(std::string_view text, Config& c) {
-  nlohmann::ordered_json j;
-  try {
-    j = nlohmann::ordered_json::parse(text);
-  } catch (const nlohmann::json::exception& e) {
-    std::string what = e.what();
-    // Drop the library's "[json.exception.parse_error.101] " tag; the rest says where and why.
-    if (size_t close = what.find("] "); what.starts_with("[json.exception.") && close != std::string::npos)
-      what = what.substr(close + 2);
-    return Error("invalid configuration JSON: " + what);
-  }
-  return FromJSON(j, c);
+  auto j = ParseJSON<nlohmann::ordered_json>(text, "invalid configuration JSON: ");
+  if (!j) return j.error();
+  return FromJSON(*j, c);
 }
 
 }  // namespace kestle::mesh

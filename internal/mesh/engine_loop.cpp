@@ -1,0 +1,304 @@
+// The engine loop: its five events, the periodic steps, the receive path and the pacing of sends.
+#include "internal/ipstack/stack.h"
+#include "internal/mesh/address.h"
+#include "internal/mesh/engine_loop.h"
+#include "internal/mesh/message.h"
+#include "internal/mesh/radio.h"
+
+namespace kestle::mesh {
+
+namespace {
+
+constexpr auto kTick = std::chrono::milliseconds(10);
+constexpr auto kPollEvery = std::chrono::milliseconds(100);
+constexpr auto kNotifyEvery = std::chrono::seconds(1);
+constexpr auto kHelloEvery = std::chrono::seconds(120);
+constexpr int kHelloJitterSeconds = 30;
+constexpr auto kRelayDelay = std::chrono::milliseconds(250);
+constexpr auto kRelayJitterStep = std::chrono::milliseconds(4);
+constexpr auto kHelloSoon = std::chrono::seconds(3);
+constexpr auto kHelloFar = std::chrono::seconds(10);
+constexpr uint8_t kBusy = 0xC3;
+
+const Error errInvalidUpdate("invalid runtime radio settings");
+const Error errPeerSharing("Internet sharing requires mesh mode");
+
+bool isMulticast(const IPAddr& ip) {
+  if (ip.Is4()) return (ip.As4()[0] & 0xF0) == 0xE0;
+  return ip.As16()[0] == 0xFF;
+}
+
+bool isLinkLocalUnicast(const IPAddr& ip) {
+  if (ip.Is4()) return ip.As4()[0] == 169 && ip.As4()[1] == 254;
+  return ip.As16()[0] == 0xFE && (ip.As16()[1] & 0xC0) == 0x80;
+}
+
+bool isDiscovery(const Bytes& payload) { return payload.size() >= 2 && payload[0] == 'M' && payload[1] == 'C'; }
+
+}  // namespace
+
+void engineLoop::count(uint64_t Status::*counter) {
+  std::lock_guard l(e_.mu_);
+  ++(e_.status_.*counter);
+}
+
+Duration engineLoop::interval() const { return std::chrono::milliseconds(e_.Config.IntervalMS); }
+
+Codec engineLoop::codecFor(uint64_t gid) const {
+  const NodeAddrs peer = e_.Config.Address(gid);
+  return Codec{e_.self_.IPv4, peer.IPv4, e_.self_.IPv6, peer.IPv6, peer_};
+}
+
+Fragmenter& engineLoop::fragmenterFor(uint64_t gid) {
+  auto it = fragmenters_.find(gid);
+  if (it == fragmenters_.end())
+    it = fragmenters_.emplace(gid, NewFragmenter(codecFor(gid), peer_ ? kPeerFrameSize : kMaxMeshFrameSize)).first;
+  return it->second;
+}
+
+Reassembler& engineLoop::reassemblerFor(uint64_t gid) {
+  auto it = reassemblers_.find(gid);
+  if (it == reassemblers_.end()) it = reassemblers_.emplace(gid, NewReassembler(codecFor(gid))).first;
+  return it->second;
+}
+
+Error engineLoop::loop() {
+  for (;;) {
+    const bool ready = failures_.Len() > 0 || e_.Updates.Len() > 0 ||
+                       (queue_.size() < kQueueIntake && packets_.Len() > 0) || ectx_.Done();
+    if (!ready) {
+      std::unique_lock l(e_.wakeMu_);
+      e_.wakeCV_.wait_for(l, kTick, [&] { return e_.woken_; });
+      e_.woken_ = false;
+    }
+    if (ectx_.Done()) return {};
+    if (auto err = failures_.TryTake()) return *err;
+
+    Result<next> handled = next::periodic;
+    if (auto u = e_.Updates.TryTake()) {
+      handled = update(*u);
+    } else if (queue_.size() < kQueueIntake) {
+      if (auto p = packets_.TryTake()) handled = outgoing(std::move(*p));
+    }
+    if (!handled) return handled.error();
+    if (*handled == next::event) continue;
+    if (auto r = periodic(); !r) return r.error();
+  }
+}
+
+Result<engineLoop::next> engineLoop::outgoing(Bytes packet) {
+  auto addrs = Addresses(packet);
+  if (!addrs) {
+    count(&Status::Dropped);
+    return next::event;
+  }
+  if (isMulticast(addrs->Dst) || isLinkLocalUnicast(addrs->Dst)) {
+    count(&Status::Filtered);
+    return next::event;
+  }
+  auto gid = e_.destination(addrs->Dst);
+  if (!gid) {
+    count(&Status::Dropped);
+    return next::event;
+  }
+  auto frames = fragmenterFor(*gid).Encode(packet);
+  if (!frames) {
+    count(&Status::Dropped);
+    return next::event;
+  }
+  for (Bytes& f : *frames)
+    queue_.push_back({*gid, peer_ ? std::move(f) : WrapData(f), Time(), static_cast<uint8_t>(e_.Config.MaxHops), 0});
+  count(&Status::TXIP);
+  return next::periodic;
+}
+
+Result<engineLoop::next> engineLoop::update(const Update& u) {
+  if (u.GatewayPriority < 0 || u.GatewayPriority > 0xFFFF || u.PreferredGateway > kMaxGID) return Fail(errInvalidUpdate);
+  if (peer_ && u.ShareInternet) return Fail(errPeerSharing);
+  {
+    std::lock_guard l(e_.mu_);
+    e_.status_.Internet = u.ShareInternet;
+    e_.discovery_.Config.ShareInternet = u.ShareInternet;
+    e_.discovery_.Config.GatewayPriority = u.GatewayPriority;
+    e_.discovery_.Config.PreferredGateway = u.PreferredGateway;
+  }
+  nextHello_ = Time();
+  return next::periodic;
+}
+
+Result<engineLoop::next> engineLoop::periodic() {
+  Time now = e_.now();
+  if (!peer_ && now >= nextHello_ && queue_.size() < kQueueControl) {
+    Bytes hello;
+    {
+      std::lock_guard l(e_.mu_);
+      hello = e_.discovery_.Hello(false);
+    }
+    queue_.push_back({0, std::move(hello), Time(), 1, 0});
+    nextHello_ = now + kHelloEvery + std::chrono::seconds(e_.random() % kHelloJitterSeconds);
+  }
+  if (now >= nextPoll_) {
+    auto r = poll();
+    if (!r) return r;
+    if (*r == next::event) return next::event;
+    now = e_.now();
+  }
+  if (!queue_.empty() && now >= nextSend_)
+    if (Error err = send(now)) return Fail(err);
+  {
+    std::lock_guard l(e_.mu_);
+    e_.status_.QueuedFrames = static_cast<int64_t>(queue_.size());
+  }
+  notify(e_.now());
+  return next::periodic;
+}
+
+Result<engineLoop::next> engineLoop::poll() {
+  auto m = radio_->Receive();
+  nextPoll_ = e_.now() + kPollEvery;
+  if (!m) {
+    if (m.error().Is(ErrPacket)) {
+      count(&Status::Dropped);
+      return next::event;
+    }
+    return Fail(m.error());
+  }
+  return received(*m);
+}
+
+Result<engineLoop::next> engineLoop::received(const Message& m) {
+  if (m.Data.empty() || m.App != kAppNumber) return next::periodic;
+  count(&Status::RXFrames);
+  if (!peer_ && m.Destination == 0 && isDiscovery(m.Data)) {
+    const Time now = e_.now();
+    Result<Discovery::Accepted> a;
+    {
+      std::lock_guard l(e_.mu_);
+      a = e_.discovery_.Accept(m.Data, now);
+      if (!a) ++e_.status_.Dropped;
+    }
+    if (!a) return next::periodic;
+    if (!a->forward.empty() && queue_.size() < kQueueControl) {
+      const Duration delay = kRelayDelay + kRelayJitterStep * e_.random();
+      queue_.push_back({0, std::move(a->forward), now + delay, 1, 0});
+    }
+    if (a->changed && nextHello_ - now > kHelloFar) nextHello_ = now + kHelloSoon;
+    return next::periodic;
+  }
+  if (m.Destination == e_.Config.GID && (!peer_ || m.Sender == e_.Config.PeerGID)) return data(m);
+  return next::periodic;
+}
+
+Result<engineLoop::next> engineLoop::data(const Message& m) {
+  ByteView fragment = m.Data;
+  if (!peer_) {
+    bool known;
+    {
+      std::lock_guard l(e_.mu_);
+      known = e_.discovery_.Peers.contains(m.Sender);
+    }
+    auto inner = known ? UnwrapData(m.Data) : Result<ByteView>(Fail(ErrPacket));
+    if (!inner) {
+      count(&Status::Dropped);
+      return next::event;
+    }
+    fragment = *inner;
+  }
+  auto packet = reassemblerFor(m.Sender).Feed(fragment, steady(e_.now()));
+  if (!packet) {
+    count(&Status::Dropped);
+    return next::event;
+  }
+  if (!*packet) return next::periodic;
+  const Bytes& p = **packet;
+
+  auto addrs = Addresses(p);
+  if (!addrs) {
+    count(&Status::Dropped);
+    return next::event;
+  }
+  const NodeAddrs sender = e_.Config.Address(m.Sender);
+  bool senderShares = false, sharing = false;
+  {
+    std::lock_guard l(e_.mu_);
+    auto it = e_.discovery_.Peers.find(m.Sender);
+    senderShares = it != e_.discovery_.Peers.end() && it->second.Internet;
+    sharing = e_.status_.Internet;
+  }
+  if (!peer_ && !senderShares) {
+    const IPAddr& src = addrs->Src;
+    if (src != sender.IPv4 && src != sender.IPv6 && src != ProxyAddress(sender.IPv4) &&
+        src != ProxyAddress(sender.IPv6)) {
+      count(&Status::Dropped);
+      return next::event;
+    }
+  }
+
+  const IPAddr& dst = addrs->Dst;
+  if (dst == e_.self_.IPv4 || dst == e_.self_.IPv6) {
+    if (!tunnel_) count(&Status::Dropped);
+    else if (Error err = writeTunnel(p)) return Fail(err);
+  } else if (dst == proxy_.IPv4 || dst == proxy_.IPv6 || sharing) {
+    ip_->InjectInbound(ipstack::NetworkProtocol(p), p);
+  } else {
+    count(&Status::Dropped);
+    return next::event;
+  }
+  count(&Status::RXIP);
+  return next::periodic;
+}
+
+Error engineLoop::send(Time now) {
+  auto chosen = chooseTransmission(queue_, now);
+  if (!chosen) return {};
+  const size_t i = *chosen;
+  transmission& t = queue_[i];
+  const bool retry = t.Retries > 0;
+  if (retry) count(&Status::SendRetries);
+
+  Error err = radio_->Send(t.Data, t.To, t.TTL);
+  Duration delay = interval();
+  if (err) {
+    const CommandError* refusal = err.As<CommandError>();
+    if (!refusal) return err;
+    {
+      std::lock_guard l(e_.mu_);
+      ++e_.status_.Rejected;
+      e_.status_.Error = err.Text();
+    }
+    if (refusal->Opcode == opcode::kSend && refusal->Status == kBusy && t.Retries < kMaxSendRetries) {
+      ++t.Retries;
+      delay = sendRetryDelay(interval(), t.Retries, e_.random());
+    } else {
+      {
+        std::lock_guard l(e_.mu_);
+        ++e_.status_.SendFailures;
+        ++e_.status_.Dropped;
+      }
+      queue_.erase(queue_.begin() + static_cast<ptrdiff_t>(i));
+    }
+  } else {
+    {
+      std::lock_guard l(e_.mu_);
+      ++e_.status_.TXFrames;
+      if (retry) e_.status_.Error.clear();
+    }
+    queue_.erase(queue_.begin() + static_cast<ptrdiff_t>(i));
+  }
+  nextSend_ = e_.now() + delay;
+  return {};
+}
+
+void engineLoop::notify(Time now) {
+  if (now < nextNotify_) return;
+  if (!peer_) {
+    std::lock_guard l(e_.mu_);
+    e_.discovery_.Expire(now);
+    std::erase_if(fragmenters_, [&](const auto& kv) { return !e_.discovery_.Peers.contains(kv.first); });
+    std::erase_if(reassemblers_, [&](const auto& kv) { return !e_.discovery_.Peers.contains(kv.first); });
+  }
+  if (e_.Notify) e_.Notify(e_.Snapshot());
+  nextNotify_ = now + kNotifyEvery;
+}
+
+}  // namespace kestle::mesh

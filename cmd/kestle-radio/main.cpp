@@ -23,6 +23,7 @@ constexpr Subcommand kSubcommands[] = {
     {"devices", kestle::cmd::Devices},
     {"init", kestle::cmd::Init},
     {"probe", kestle::cmd::Probe},
+    {"run", kestle::cmd::Run},
     {"version", kestle::cmd::Version},
 };
 

@@ -8,17 +8,19 @@
 
 namespace kestle::cmd {
 
-Error WriteOut(std::string_view s) {
+Error WriteFD(int fd, std::string_view s, std::string_view name) {
   while (!s.empty()) {
-    ssize_t n = ::write(STDOUT_FILENO, s.data(), s.size());
+    ssize_t n = ::write(fd, s.data(), s.size());
     if (n < 0) {
       if (errno == EINTR) continue;
-      return SystemError("write", "/dev/stdout", errno);
+      return SystemError("write", name, errno);
     }
     s.remove_prefix(static_cast<size_t>(n));
   }
   return {};
 }
+
+Error WriteOut(std::string_view s) { return WriteFD(STDOUT_FILENO, s, "/dev/stdout"); }
 
 Error Devices(Args) {
   nlohmann::ordered_json list = mesh::Devices();

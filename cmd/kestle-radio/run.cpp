@@ -1,0 +1,125 @@
+// run: one mesh node in the foreground until a signal, the end of managed input, or a failure. Status
+// snapshots go to standard output as JSON lines; in managed mode the configuration is the first line
+// of standard input and every further line is an Update.
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <filesystem>
+#include <thread>
+
+#include "cmd/kestle-radio/commands.h"
+#include "cmd/kestle-radio/lines.h"
+#include "cmd/kestle-radio/signals.h"
+#include "internal/base/flags.h"
+#include "internal/base/json.h"
+#include "internal/base/task.h"
+#include "internal/mesh/engine.h"
+
+namespace kestle::cmd {
+
+namespace {
+
+constexpr size_t kLineBuffer = 4096;
+constexpr size_t kMaxLine = 65536;
+
+Error readConfigFile(const std::string& path, mesh::Config& c) {
+  int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
+  if (fd < 0) return SystemError("open", path, errno);
+  std::string text;
+  char buf[4096];
+  for (;;) {
+    ssize_t n = ::read(fd, buf, sizeof buf);
+    if (n < 0 && errno == EINTR) continue;
+    if (n < 0) {
+      Error e = SystemError("read", path, errno);
+      ::close(fd);
+      return e;
+    }
+    if (n == 0) break;
+    text.append(buf, static_cast<size_t>(n));
+  }
+  ::close(fd);
+  return mesh::ParseConfig(text, c);
+}
+
+// Opens the capture log for appending, creating its directory (0700) and the file (0600).
+Result<int> openLog(const std::string& path) {
+  std::error_code ec;
+  const std::filesystem::path dir = std::filesystem::path(path).parent_path();
+  if (!dir.empty() && !std::filesystem::exists(dir, ec)) {
+    // Create each missing parent with mode 0700, as MkdirAll does.
+    std::filesystem::path partial;
+    for (const auto& part : dir) {
+      partial /= part;
+      if (::mkdir(partial.c_str(), 0700) != 0 && errno != EEXIST) return Fail(SystemError("mkdir", partial.string(), errno));
+    }
+  }
+  int fd = ::open(path.c_str(), O_WRONLY | O_APPEND | O_CREAT | O_CLOEXEC, 0600);
+  if (fd < 0) return Fail(SystemError("open", path, errno));
+  return fd;
+}
+
+// Managed mode: every further line is an Update for the engine; the end of input, a bad line or the
+// end of the run context stops the node.
+void readUpdates(LineReader& lines, mesh::Engine& engine, SignalContext& run) {
+  for (;;) {
+    auto line = lines.Next();
+    if (!line) break;
+    mesh::Update u;
+    if (mesh::ParseUpdate(*line, u)) break;
+    if (engine.Updates.Put(run.Ctx(), u)) break;
+  }
+  run.Cancel();
+}
+
+}  // namespace
+
+Error Run(Args args) {
+  FlagSet flags("run");
+  std::string* config = flags.String("config", "", "configuration file (or - for stdin)");
+  bool* managed = flags.Bool("managed", false, "exit on parent stdin EOF; configuration is first JSON line");
+  std::string* log = flags.String("log", "", "received wire capture JSONL");
+  if (Error e = flags.Parse(args)) return e;
+
+  SignalContext run(Context::Background());
+  LineReader lines(STDIN_FILENO, kLineBuffer, kMaxLine);
+
+  mesh::Config c;
+  if (*managed || *config == "-") {
+    auto first = lines.Next();
+    if (!first) return Error("missing initial configuration");
+    if (Error e = mesh::ParseConfig(*first, c)) return e;
+  } else if (Error e = readConfigFile(*config, c)) {
+    return e;
+  }
+  if (Error e = c.Validate()) return e;
+
+  auto engine = mesh::NewEngine(c);
+  engine->Notify = [](const mesh::Status& s) { (void)WriteFD(STDOUT_FILENO, JSONLine(mesh::ToJSON(s)), "/dev/stdout"); };
+
+  int logFD = -1;
+  if (!log->empty()) {
+    auto fd = openLog(*log);
+    if (!fd) return fd.error();
+    logFD = *fd;
+    engine->Log = [logFD, path = *log](ByteView line) {
+      return WriteFD(logFD, std::string_view(reinterpret_cast<const char*>(line.data()), line.size()), path);
+    };
+  }
+
+  std::thread updates;
+  if (*managed && !Go(updates, [&] { readUpdates(lines, *engine, run); })) {
+    if (logFD >= 0) ::close(logFD);
+    return Error("cannot start the update reader");
+  }
+  Error err = engine->Run(run.Ctx());
+  run.Cancel();
+  lines.Stop();
+  if (updates.joinable()) updates.join();
+  if (logFD >= 0) ::close(logFD);
+  return err;
+}
+
+}  // namespace kestle::cmd

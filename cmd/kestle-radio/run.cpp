@@ -2,7 +2,6 @@
 // snapshots go to standard output as JSON lines; in managed mode the configuration is the first line
 // of standard input and every further line is an Update.
 #include <fcntl.h>
-#include <sys/stat.h>
 #include <unistd.h>
 
 #include <cerrno>
@@ -12,6 +11,7 @@
 #include "cmd/kestle-radio/commands.h"
 #include "cmd/kestle-radio/lines.h"
 #include "cmd/kestle-radio/signals.h"
+#include "internal/base/file.h"
 #include "internal/base/flags.h"
 #include "internal/base/json.h"
 #include "internal/base/task.h"
@@ -24,38 +24,11 @@ namespace {
 constexpr size_t kLineBuffer = 4096;
 constexpr size_t kMaxLine = 65536;
 
-Error readConfigFile(const std::string& path, mesh::Config& c) {
-  int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
-  if (fd < 0) return SystemError("open", path, errno);
-  std::string text;
-  char buf[4096];
-  for (;;) {
-    ssize_t n = ::read(fd, buf, sizeof buf);
-    if (n < 0 && errno == EINTR) continue;
-    if (n < 0) {
-      Error e = SystemError("read", path, errno);
-      ::close(fd);
-      return e;
-    }
-    if (n == 0) break;
-    text.append(buf, static_cast<size_t>(n));
-  }
-  ::close(fd);
-  return mesh::ParseConfig(text, c);
-}
-
 // Opens the capture log for appending, creating its directory (0700) and the file (0600).
 Result<int> openLog(const std::string& path) {
-  std::error_code ec;
-  const std::filesystem::path dir = std::filesystem::path(path).parent_path();
-  if (!dir.empty() && !std::filesystem::exists(dir, ec)) {
-    // Create each missing parent with mode 0700, as MkdirAll does.
-    std::filesystem::path partial;
-    for (const auto& part : dir) {
-      partial /= part;
-      if (::mkdir(partial.c_str(), 0700) != 0 && errno != EEXIST) return Fail(SystemError("mkdir", partial.string(), errno));
-    }
-  }
+  const std::string dir = std::filesystem::path(path).parent_path().string();
+  if (!dir.empty())
+    if (Error e = MkdirAll(dir, 0700)) return Fail(e);
   int fd = ::open(path.c_str(), O_WRONLY | O_APPEND | O_CREAT | O_CLOEXEC, 0600);
   if (fd < 0) return Fail(SystemError("open", path, errno));
   return fd;
@@ -91,8 +64,10 @@ Error Run(Args args) {
     auto first = lines.Next();
     if (!first) return Error("missing initial configuration");
     if (Error e = mesh::ParseConfig(*first, c)) return e;
-  } else if (Error e = readConfigFile(*config, c)) {
-    return e;
+  } else {
+    auto text = ReadFile(*config);
+    if (!text) return text.error();
+    if (Error e = mesh::ParseConfig(*text, c)) return e;
   }
   if (Error e = c.Validate()) return e;
 

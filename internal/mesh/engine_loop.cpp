@@ -1,4 +1,5 @@
 // The engine loop: its five events, the periodic steps, the receive path and the pacing of sends.
+#include "internal/ipstack/gateway.h"
 #include "internal/ipstack/stack.h"
 #include "internal/mesh/address.h"
 #include "internal/mesh/engine_loop.h"
@@ -122,6 +123,7 @@ Result<engineLoop::next> engineLoop::update(const Update& u) {
     e_.discovery_.Config.GatewayPriority = u.GatewayPriority;
     e_.discovery_.Config.PreferredGateway = u.PreferredGateway;
   }
+  if (gateway_) gateway_->Set(u.ShareInternet);
   nextHello_ = Time();
   return next::periodic;
 }

@@ -10,6 +10,7 @@
 #include <vector>
 
 #include "internal/base/socket.h"
+#include "internal/ipstack/gateway.h"
 #include "internal/ipstack/link.h"
 #include "internal/mesh/engine.h"
 #include "internal/mesh/engine_internal.h"
@@ -17,7 +18,6 @@
 
 namespace kestle::ipstack {
 class Stack;
-class Gateway;
 }  // namespace kestle::ipstack
 
 namespace kestle::mesh {
@@ -75,7 +75,7 @@ class engineLoop {
   NodeAddrs proxy_;
   std::shared_ptr<ipstack::IPSide> ip_;
   ipstack::Stack* stack_ = nullptr;  // ip_ when it is the real stack
-  std::shared_ptr<ipstack::Gateway> gateway_;
+  std::unique_ptr<ipstack::Gateway> gateway_;
   std::shared_ptr<Tunnel> tunnel_;
   std::optional<std::stop_callback<std::function<void()>>> tunnelHook_;
   std::unique_ptr<TCPListener> listener_;

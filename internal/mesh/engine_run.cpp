@@ -2,6 +2,7 @@
 #include <fmt/format.h>
 
 #include "internal/base/task.h"
+#include "internal/ipstack/gateway.h"
 #include "internal/ipstack/stack.h"
 #include "internal/mesh/address.h"
 #include "internal/mesh/engine_loop.h"
@@ -71,6 +72,10 @@ Error engineLoop::start() {
     if (!stack) return stack.error();
     stack_ = stack->get();
     ip_ = std::shared_ptr<ipstack::IPSide>(std::move(*stack));
+    auto gw = stack_->NewGateway(ectx_);
+    if (!gw) return gw.error();
+    gateway_ = std::move(*gw);
+    gateway_->Set(c.ShareInternet);
     stack_->SetMeshResolver([&e = e_] { return e.dnsServer(); });
   }
   {
@@ -124,6 +129,7 @@ Error engineLoop::shutdown(Error err) {
 
   cancel_();
   if (ip_) ip_->Close();
+  if (gateway_) gateway_->Close();
   {
     std::lock_guard l(e_.mu_);
     e_.stack_.reset();

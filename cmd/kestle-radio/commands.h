@@ -12,6 +12,7 @@ namespace kestle::cmd {
 using Args = std::span<char* const>;
 
 Error Devices(Args args);
+Error HelperRequest(Args args);
 Error Init(Args args);
 Error Probe(Args args);
 Error Run(Args args);

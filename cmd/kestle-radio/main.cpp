@@ -21,6 +21,7 @@ struct Subcommand {
 
 constexpr Subcommand kSubcommands[] = {
     {"devices", kestle::cmd::Devices},
+    {"helper-request", kestle::cmd::HelperRequest},
     {"init", kestle::cmd::Init},
     {"probe", kestle::cmd::Probe},
     {"run", kestle::cmd::Run},

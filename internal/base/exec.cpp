@@ -4,17 +4,21 @@
 #include <poll.h>
 #include <signal.h>
 #include <spawn.h>
+#include <sys/eventfd.h>
+#include <sys/socket.h>
 #include <sys/stat.h>
 #include <sys/syscall.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
 #include <algorithm>
+#include <array>
 #include <cerrno>
 #include <cctype>
 #include <chrono>
 #include <cstdlib>
 #include <cstring>
+#include <stop_token>
 
 #include <fmt/format.h>
 
@@ -63,6 +67,48 @@ int pollSlice(const Context& ctx) {
   return static_cast<int>(slice.count());
 }
 
+// Starts `path` with `args`; fds[i] becomes descriptor i of the child (-1: /dev/null). The child
+// starts with no blocked signals and default dispositions, whatever this process set. Returns 0 or
+// the error number.
+int spawn(pid_t* pid, const std::string& path, const std::vector<std::string>& args, std::array<int, 3> fds) {
+  posix_spawn_file_actions_t actions;
+  posix_spawn_file_actions_init(&actions);
+  for (int i = 0; i < 3; ++i) {
+    if (fds[i] < 0) {
+      posix_spawn_file_actions_addopen(&actions, i, "/dev/null", i == 0 ? O_RDONLY : O_WRONLY, 0);
+    } else {
+      posix_spawn_file_actions_adddup2(&actions, fds[i], i);
+    }
+  }
+  posix_spawnattr_t attr;
+  posix_spawnattr_init(&attr);
+  sigset_t none, all;
+  sigemptyset(&none);
+  sigfillset(&all);
+  posix_spawnattr_setsigmask(&attr, &none);
+  posix_spawnattr_setsigdefault(&attr, &all);
+  posix_spawnattr_setflags(&attr, POSIX_SPAWN_SETSIGMASK | POSIX_SPAWN_SETSIGDEF);
+  std::vector<char*> argv;
+  argv.push_back(const_cast<char*>(path.c_str()));
+  for (const auto& a : args) argv.push_back(const_cast<char*>(a.c_str()));
+  argv.push_back(nullptr);
+  int rc = ::posix_spawn(pid, path.c_str(), &actions, &attr, argv.data(), environ);
+  posix_spawn_file_actions_destroy(&actions);
+  posix_spawnattr_destroy(&attr);
+  return rc;
+}
+
+// Reaps the child; its exit error, wrapping `ended` (the context's error) when this process killed it.
+Error reap(pid_t pid, const std::string& path, bool killed, const Error& ended) {
+  int status = 0;
+  while (::waitpid(pid, &status, 0) < 0) {
+    if (errno != EINTR) return SystemError("wait", path, errno);
+  }
+  Error e = exitError(status);
+  if (killed && WIFSIGNALED(status) && WTERMSIG(status) == SIGKILL) e = Error::Wrap(e.Text(), ended, ExitStatus{-1, SIGKILL});
+  return e;
+}
+
 }  // namespace
 
 Result<std::string> lookPathIn(std::string_view name, std::string_view search_path) {
@@ -98,28 +144,8 @@ CommandOutput CombinedOutput(const Context& ctx, const std::string& path, const 
     out.Err = SystemError("pipe", path, errno);
     return out;
   }
-  posix_spawn_file_actions_t actions;
-  posix_spawn_file_actions_init(&actions);
-  posix_spawn_file_actions_addopen(&actions, 0, "/dev/null", O_RDONLY, 0);
-  posix_spawn_file_actions_adddup2(&actions, pipefd[1], 1);
-  posix_spawn_file_actions_adddup2(&actions, pipefd[1], 2);
-  // The child starts with no blocked signals and default dispositions, whatever this process set.
-  posix_spawnattr_t attr;
-  posix_spawnattr_init(&attr);
-  sigset_t none, all;
-  sigemptyset(&none);
-  sigfillset(&all);
-  posix_spawnattr_setsigmask(&attr, &none);
-  posix_spawnattr_setsigdefault(&attr, &all);
-  posix_spawnattr_setflags(&attr, POSIX_SPAWN_SETSIGMASK | POSIX_SPAWN_SETSIGDEF);
-  std::vector<char*> argv;
-  argv.push_back(const_cast<char*>(path.c_str()));
-  for (const auto& a : args) argv.push_back(const_cast<char*>(a.c_str()));
-  argv.push_back(nullptr);
   pid_t pid = 0;
-  int rc = ::posix_spawn(&pid, path.c_str(), &actions, &attr, argv.data(), environ);
-  posix_spawn_file_actions_destroy(&actions);
-  posix_spawnattr_destroy(&attr);
+  int rc = spawn(&pid, path, args, {-1, pipefd[1], pipefd[1]});
   ::close(pipefd[1]);
   if (rc != 0) {
     ::close(pipefd[0]);
@@ -160,16 +186,122 @@ CommandOutput CombinedOutput(const Context& ctx, const std::string& path, const 
   }
   if (out_fd >= 0) ::close(out_fd);
   if (pidfd >= 0) ::close(pidfd);
-  int status = 0;
-  while (::waitpid(pid, &status, 0) < 0) {
-    if (errno != EINTR) {
-      out.Err = SystemError("wait", path, errno);
-      return out;
-    }
+  out.Err = reap(pid, path, killed, ended);
+  return out;
+}
+
+namespace {
+
+// Closes a descriptor when the scope ends, unless reset before.
+struct Fd {
+  int fd = -1;
+  ~Fd() { reset(); }
+  void reset() {
+    if (fd >= 0) ::close(fd);
+    fd = -1;
   }
-  out.Err = exitError(status);
-  if (killed && WIFSIGNALED(status) && WTERMSIG(status) == SIGKILL)
-    out.Err = Error::Wrap(out.Err.Text(), ended, ExitStatus{-1, SIGKILL});
+};
+
+// Reads what is there without blocking; closes the descriptor at the end of the stream.
+void drain(Fd& fd, std::string& keep, size_t limit, uint64_t* total) {
+  char buf[16384];
+  while (fd.fd >= 0) {
+    ssize_t n = ::read(fd.fd, buf, sizeof buf);
+    if (n < 0 && errno == EINTR) continue;
+    if (n < 0 && (errno == EAGAIN || errno == EWOULDBLOCK)) return;
+    if (n <= 0) {
+      fd.reset();
+      return;
+    }
+    keep.append(buf, std::min(limit - std::min(limit, keep.size()), static_cast<size_t>(n)));
+    if (total) *total += static_cast<uint64_t>(n);
+  }
+}
+
+}  // namespace
+
+PipedOutput RunPiped(const Context& ctx, const std::string& path, const std::vector<std::string>& args,
+                     const PipedInput& in) {
+  PipedOutput out;
+  if (Error e = ctx.Err()) {
+    out.Err = e;
+    return out;
+  }
+  // Standard input is a socket, so that writing after the child has gone fails with EPIPE instead of
+  // raising SIGPIPE in this process.
+  int ends[2], o[2], e[2];
+  if (::socketpair(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0, ends) != 0) {
+    out.Err = SystemError("socketpair", path, errno);
+    return out;
+  }
+  Fd stdin_w{ends[0]}, stdin_r{ends[1]};
+  if (::pipe2(o, O_CLOEXEC) != 0) {
+    out.Err = SystemError("pipe", path, errno);
+    return out;
+  }
+  Fd stdout_r{o[0]}, stdout_w{o[1]};
+  if (::pipe2(e, O_CLOEXEC) != 0) {
+    out.Err = SystemError("pipe", path, errno);
+    return out;
+  }
+  Fd stderr_r{e[0]}, stderr_w{e[1]};
+  Fd wake{::eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK)};
+  if (wake.fd < 0) {
+    out.Err = SystemError("eventfd", path, errno);
+    return out;
+  }
+  pid_t pid = 0;
+  if (int rc = spawn(&pid, path, args, {stdin_r.fd, stdout_w.fd, stderr_w.fd}); rc != 0) {
+    out.Err = SystemError("fork/exec", path, rc);
+    return out;
+  }
+  stdin_r.reset();
+  stdout_w.reset();
+  stderr_w.reset();
+  for (int fd : {stdin_w.fd, stdout_r.fd, stderr_r.fd}) ::fcntl(fd, F_SETFL, ::fcntl(fd, F_GETFL) | O_NONBLOCK);
+  if (in.Stdin.empty()) stdin_w.reset();
+
+  // The child is not reaped before its pidfd is open, so the pid cannot name another process.
+  Fd pidfd{static_cast<int>(::syscall(SYS_pidfd_open, pid, 0))};
+  bool exited = pidfd.fd < 0, killed = false;
+  Error ended;
+  std::stop_callback on_end(ctx.Token(), [&wake] {
+    uint64_t one = 1;
+    (void)!::write(wake.fd, &one, sizeof one);
+  });
+  size_t written = 0;
+  while (!killed && (!exited || stdout_r.fd >= 0 || stderr_r.fd >= 0)) {
+    pollfd p[5] = {{wake.fd, POLLIN, 0},
+                   {exited ? -1 : pidfd.fd, POLLIN, 0},
+                   {stdout_r.fd, POLLIN, 0},
+                   {stderr_r.fd, POLLIN, 0},
+                   {stdin_w.fd, POLLOUT, 0}};
+    if (::poll(p, 5, -1) < 0) {
+      if (errno == EINTR) continue;
+      ended = SystemError("poll", path, errno);
+      ::kill(pid, SIGKILL);
+      killed = true;
+      break;
+    }
+    if (p[0].revents != 0) {  // the context ended; a grandchild may hold the pipes: stop collecting
+      ended = ctx.Err();
+      ::kill(pid, SIGKILL);
+      killed = true;
+      break;
+    }
+    if (p[4].revents != 0) {
+      ssize_t n = ::send(stdin_w.fd, in.Stdin.data() + written, in.Stdin.size() - written, MSG_NOSIGNAL | MSG_DONTWAIT);
+      if (n > 0) written += static_cast<size_t>(n);
+      if ((n < 0 && errno != EAGAIN && errno != EWOULDBLOCK && errno != EINTR) || written == in.Stdin.size())
+        stdin_w.reset();
+    }
+    if (p[2].revents != 0) drain(stdout_r, out.Stdout, in.StdoutLimit, &out.StdoutSize);
+    if (p[3].revents != 0) drain(stderr_r, out.Stderr, in.StderrLimit, nullptr);
+    if (p[1].revents != 0) exited = true;
+  }
+  drain(stdout_r, out.Stdout, in.StdoutLimit, &out.StdoutSize);
+  drain(stderr_r, out.Stderr, in.StderrLimit, nullptr);
+  out.Err = reap(pid, path, killed, ended);
   return out;
 }
 

@@ -1,6 +1,8 @@
 // Finding programs on the search path and running them as child processes.
 #pragma once
 
+#include <cstddef>
+#include <cstdint>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -37,5 +39,26 @@ struct CommandOutput {
 // killed and the error ("signal: killed") has the context's error as its cause. Safe to call from
 // any thread.
 CommandOutput CombinedOutput(const Context& ctx, const std::string& path, const std::vector<std::string>& args);
+
+// What RunPiped writes to the child and keeps of what it writes.
+struct PipedInput {
+  std::string Stdin;               // written to standard input, which is then closed
+  size_t StdoutLimit = SIZE_MAX;   // bytes of standard output kept; the rest is read and counted
+  size_t StderrLimit = 64 * 1024;  // bytes of standard error kept; the rest is read and dropped
+};
+
+struct PipedOutput {
+  std::string Stdout;
+  std::string Stderr;
+  uint64_t StdoutSize = 0;  // every byte written to standard output, kept or not
+  Error Err;                // as CombinedOutput's
+};
+
+// Runs `path` with `args` as CombinedOutput does, but with the given bytes on standard input and
+// standard output and standard error apart. Waits until the child has exited and closed both, or
+// until `ctx` ends, which kills the child; a child that stops reading its input early is no error of
+// its own.
+PipedOutput RunPiped(const Context& ctx, const std::string& path, const std::vector<std::string>& args,
+                     const PipedInput& in);
 
 }  // namespace kestle

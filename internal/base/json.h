@@ -40,6 +40,17 @@ Result<J> ParseJSON(std::string_view text, std::string_view what) {
   }
 }
 
+// How a value reads in a decoding error: "the number 5", "a string", "true", "an array", "null" ...
+template <class J>
+std::string DescribeJSON(const J& v) {
+  if (v.is_number()) return "the number " + v.dump();
+  if (v.is_string()) return "a string";
+  if (v.is_boolean()) return v.template get<bool>() ? "true" : "false";
+  if (v.is_array()) return "an array";
+  if (v.is_object()) return "an object";
+  return std::string(v.type_name());
+}
+
 template <class J>
 std::string JSONString(const J& value) {
   return EscapeHTMLInJSON(value.dump(-1, ' ', false, nlohmann::detail::error_handler_t::replace));

@@ -64,6 +64,8 @@ class SocketConn final : public Conn {
   int family_;
   AddrPort local_, remote_;
   friend class TCPListener;
+  friend class UnixListener;  // unix.h
+  friend Result<std::unique_ptr<SocketConn>> DialUnix(const Context&, std::string_view);
   friend Result<std::unique_ptr<SocketConn>> DialSocket(const Context&, std::string_view, std::string_view);
   friend Result<std::unique_ptr<SocketConn>> ListenUDP(std::string_view, std::string_view);
 };

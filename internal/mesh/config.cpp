@@ -204,20 +204,10 @@ const Field* FindField(std::string_view key) {
 }
 
 template <class J>
-std::string Describe(const J& v) {
-  if (v.is_number()) return "the number " + v.dump();
-  if (v.is_string()) return "a string";
-  if (v.is_boolean()) return v.template get<bool>() ? "true" : "false";
-  if (v.is_array()) return "an array";
-  if (v.is_object()) return "an object";
-  return std::string(v.type_name());
-}
-
-template <class J>
 Error SetField(const Field& f, const J& v, Config& c) {
   if (v.is_null()) return {};  // null leaves the field as it was
   auto bad = [&](std::string_view want) {
-    return Error(fmt::format("invalid configuration: \"{}\" must be {}, not {}", f.key, want, Describe(v)));
+    return Error(fmt::format("invalid configuration: \"{}\" must be {}, not {}", f.key, want, DescribeJSON(v)));
   };
   switch (f.kind) {
     case Kind::Text:
@@ -249,7 +239,7 @@ Error SetField(const Field& f, const J& v, Config& c) {
 
 template <class J>
 Error FromJSONImpl(const J& j, Config& c) {
-  if (!j.is_object()) return Error(fmt::format("invalid configuration: want a JSON object, not {}", Describe(j)));
+  if (!j.is_object()) return Error(fmt::format("invalid configuration: want a JSON object, not {}", DescribeJSON(j)));
   Config next = c;
   // Members in document order, so that of two keys naming one field the later one wins.
   for (auto it = j.begin(); it != j.end(); ++it) {

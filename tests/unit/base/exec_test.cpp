@@ -8,6 +8,7 @@
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
+#include <thread>
 
 #include <gtest/gtest.h>
 
@@ -101,6 +102,47 @@ TEST(CombinedOutput, EndOfContextKillsTheProgram) {
   auto [done, cancel2] = Context::WithCancel(Context::Background());
   cancel2();
   EXPECT_TRUE(CombinedOutput(done, "/bin/true", {}).Err.Is(ErrCanceled)) << "an ended context starts nothing";
+}
+
+TEST(RunPiped, FeedsInputKeepsStreamsApartAndCountsWhatItDrops) {
+  const std::string big(1 << 20, 'x');  // more than a pipe or socket buffer holds
+  struct Case {
+    std::vector<std::string> args;
+    std::string in;
+    size_t out_limit;
+    std::string out, err, error;
+    uint64_t out_size;
+  } cases[] = {
+      {{"-c", "cat; echo err >&2"}, "line\n", SIZE_MAX, "line\n", "err\n", "", 5},
+      {{"-c", "cat; exit 4"}, big, 10, big.substr(0, 10), "", "exit status 4", big.size()},
+      {{"-c", "exit 0"}, big, SIZE_MAX, "", "", "", 0},  // input left unread: no error, no SIGPIPE here
+      {{"-c", "head -c 3; echo; echo gone >&2"}, big, SIZE_MAX, "xxx\n", "gone\n", "", 4},
+  };
+  for (const auto& k : cases) {
+    PipedInput in;
+    in.Stdin = k.in;
+    in.StdoutLimit = k.out_limit;
+    PipedOutput r = RunPiped(Context::Background(), "/bin/sh", k.args, in);
+    EXPECT_TRUE(r.Stdout == k.out) << k.args[1];
+    EXPECT_EQ(r.Stderr, k.err) << k.args[1];
+    EXPECT_EQ(TextOf(r.Err), k.error) << k.args[1];
+    EXPECT_EQ(r.StdoutSize, k.out_size) << k.args[1];
+  }
+  EXPECT_EQ(TextOf(RunPiped(Context::Background(), "/nonexistent/prog", {}, {}).Err),
+            "fork/exec /nonexistent/prog: no such file or directory");
+}
+
+TEST(RunPiped, EndOfContextKillsTheProgram) {
+  auto [ctx, cancel] = Context::WithCancel(Context::Background());
+  std::thread canceller([&] {
+    std::this_thread::sleep_for(200ms);
+    cancel();
+  });
+  PipedOutput r = RunPiped(ctx, "/bin/sh", {"-c", "echo started; exec sleep 30"}, {});
+  canceller.join();
+  EXPECT_EQ(r.Stdout, "started\n");
+  EXPECT_EQ(TextOf(r.Err), "signal: killed");
+  EXPECT_TRUE(r.Err.Is(ErrCanceled));
 }
 
 }  // namespace

@@ -1,0 +1,20 @@
+// Reading the members of a helper reply (shared by the call and the actions).
+#pragma once
+
+#include <string>
+#include <string_view>
+
+#include <nlohmann/json.hpp>
+
+#include "internal/control/remote.h"
+
+namespace kestle::control {
+
+// The value under "_0" of a reply member; null when the member is null or has no "_0". A missing
+// member is the JSON decoder's end-of-input error; a member that is no object, a decoding error.
+Result<nlohmann::ordered_json> replyValue(const ReplyMembers& members, const std::string& name);
+
+// "invalid helper reply: WHAT must be WANT, not GOT".
+Error badReply(std::string_view what, std::string_view want, const nlohmann::ordered_json& got);
+
+}  // namespace kestle::control

@@ -12,6 +12,8 @@
 
 #include <gtest/gtest.h>
 
+#include "tests/unit/tempdir.h"
+
 using namespace kestle;
 using namespace std::chrono_literals;
 
@@ -19,30 +21,22 @@ namespace {
 
 std::string Text(const Bytes& b) { return std::string(b.begin(), b.end()); }
 
-// A temporary directory removed with everything in it.
-struct TempDir {
-  std::filesystem::path path;
-  TempDir() {
-    std::string t = std::filesystem::temp_directory_path() / "kestle-exec-XXXXXX";
-    path = mkdtemp(t.data());
-  }
-  ~TempDir() { std::filesystem::remove_all(path); }
-  std::string File(const std::string& rel, mode_t mode) const {
-    auto p = path / rel;
-    std::filesystem::create_directories(p.parent_path());
-    std::ofstream(p) << "#!/bin/sh\n";
-    chmod(p.c_str(), mode);
-    return p;
-  }
-};
+// A file `rel` under `dir` with the given mode, made with its directories; its path.
+std::string Script(const kestle::testing::TempDir& dir, const std::string& rel, mode_t mode) {
+  std::filesystem::path p = std::filesystem::path(dir.path) / rel;
+  std::filesystem::create_directories(p.parent_path());
+  std::ofstream(p) << "#!/bin/sh\n";
+  chmod(p.c_str(), mode);
+  return p;
+}
 
 TEST(LookPath, SearchesAbsoluteDirectoriesInOrderForExecutableFiles) {
-  TempDir d;
-  d.File("a/prog", 0644);  // not executable: skipped
-  std::filesystem::create_directories(d.path / "b/prog");  // a directory: skipped
-  std::string want = d.File("c/prog", 0755);
-  d.File("d/prog", 0755);
-  std::string a = d.path / "a", b = d.path / "b", c = d.path / "c", dd = d.path / "d";
+  kestle::testing::TempDir d;
+  Script(d, "a/prog", 0644);  // not executable: skipped
+  std::filesystem::create_directories(d.path + "/b/prog");  // a directory: skipped
+  std::string want = Script(d, "c/prog", 0755);
+  Script(d, "d/prog", 0755);
+  std::string a = d.path + "/a", b = d.path + "/b", c = d.path + "/c", dd = d.path + "/d";
 
   auto r = lookPathIn("prog", "::relative/dir:" + a + ":" + b + ":" + c + ":" + dd);
   ASSERT_TRUE(r) << TextOf(r);

@@ -7,19 +7,13 @@
 #include <filesystem>
 
 #include "internal/base/file.h"
+#include "tests/unit/tempdir.h"
 
 using namespace kestle;
 
 namespace {
 
-struct TempDir {
-  std::string path;
-  TempDir() {
-    std::string t = (std::filesystem::temp_directory_path() / "kestle-file-XXXXXX").string();
-    path = mkdtemp(t.data());
-  }
-  ~TempDir() { std::filesystem::remove_all(path); }
-};
+using kestle::testing::TempDir;
 
 mode_t Mode(const std::string& p) {
   struct stat st;

@@ -34,6 +34,7 @@
 #include "internal/base/exec.h"
 #include "internal/mesh/address.h"
 #include "tests/unit/mesh/packets.h"
+#include "tests/unit/tempdir.h"
 
 extern char** environ;
 
@@ -43,6 +44,7 @@ namespace {
 using namespace std::chrono_literals;
 using testing::IPv4Packet;
 using testing::IPv6Packet;
+using kestle::testing::TempDir;
 
 // Mesh mode, with addresses known from the addressing tests: 10.77.1.171, fdc7:39e8:ee0b::1234:5678:9abc.
 Config MeshConfig() {
@@ -220,15 +222,6 @@ std::vector<std::string> KestleLinks() {
   return out;
 }
 
-struct TempDir {
-  std::filesystem::path path;
-  TempDir() {
-    std::string t = std::filesystem::temp_directory_path() / "kestle-tunnel-XXXXXX";
-    path = mkdtemp(t.data());
-  }
-  ~TempDir() { std::filesystem::remove_all(path); }
-};
-
 // tunnel_open in a process of its own: the JSON line it printed; it keeps the tunnel open until
 // Finish (or destruction) ends its standard input.
 class Opener {
@@ -308,12 +301,12 @@ TEST_F(TunnelNetns, EachModeGetsItsAddressesAndRoutesFromTheseCommands) {
     SCOPED_TRACE(m.name);
     // An `ip` first on the search path that records its command line, then runs the real one.
     TempDir d;
-    std::string wrapper = d.path / "ip", log = d.path / "log";
+    std::string wrapper = d.path + "/ip", log = d.path + "/log";
     std::ofstream(wrapper) << "#!/bin/sh\nprintf '%s\\n' \"$0 $*\" >> '" << log << "'\nexec '" << IpPath()
                            << "' \"$@\"\n";
     chmod(wrapper.c_str(), 0755);
 
-    Opener o(m.config, d.path.string() + ":" + getenv("PATH"));
+    Opener o(m.config, d.path + ":" + getenv("PATH"));
     ASSERT_TRUE(o.result.contains("name")) << o.result.dump();
     std::string name = o.result["name"];
     EXPECT_EQ(name, "kestle0");

@@ -5,6 +5,7 @@
 
 #include "internal/mesh/address.h"
 #include "internal/mesh/discovery.h"
+#include "internal/mesh/modemtest/modemtest.h"
 #include "internal/mesh/radio.h"
 #include "tests/unit/mesh/engine_fixture.h"
 
@@ -392,6 +393,63 @@ TEST(Engine, PeersExpireAndTheirHelloIsRelayed) {
   // Silent for more than 420 s: gone from the status at the next notify.
   run.Advance(421s);
   run.WaitStatus([](const Status& s) { return s.Peers.empty(); }, "the peers expired");
+}
+
+}  // namespace
+}  // namespace kestle::mesh
+
+namespace kestle::mesh {
+namespace {
+
+using namespace testing;
+
+// Two engines on in-memory radios (the real radio code over the simulator's firmware and air): they
+// find each other, and a packet one stack sends arrives whole in the other's.
+TEST(EngineMesh, TwoEnginesCarryAPacketOverTheAir) {
+  modemtest::MemoryMesh mesh(modemtest::MemoryMesh::Full(2));
+  const uint64_t gids[2] = {kSelfGID, kPeerGID};
+  ipstack::FakeIPSide sides[2];
+  std::unique_ptr<Engine> engines[2];
+  std::thread runs[2];
+  std::pair<Context, Context::CancelFunc> scopes[2] = {Context::WithCancel(Context::Background()),
+                                                       Context::WithCancel(Context::Background())};
+  for (int i = 0; i < 2; ++i) {
+    const Context& ctx = scopes[i].first;
+    Config c = NodeConfig(gids[i]);
+    c.NodeName = i == 0 ? "alpha" : "bravo";
+    c.IntervalMS = 100;
+    engines[i] = NewEngine(c);
+    engines[i]->Modem = std::shared_ptr<Modem>(mesh.Open(i, ctx));
+    engines[i]->Test.IPSide = [&side = sides[i]]() -> Result<std::unique_ptr<ipstack::IPSide>> {
+      return std::unique_ptr<ipstack::IPSide>(std::make_unique<ForwardIPSide>(side));
+    };
+    runs[i] = std::thread([&e = *engines[i], ctx = ctx] { EXPECT_FALSE(e.Run(ctx)); });
+  }
+  const auto deadline = std::chrono::steady_clock::now() + kWait;
+  while ((engines[0]->Snapshot().Peers.empty() || engines[1]->Snapshot().Peers.empty()) &&
+         std::chrono::steady_clock::now() < deadline)
+    std::this_thread::sleep_for(5ms);
+  ASSERT_EQ(engines[1]->Snapshot().Peers.size(), 1u);
+  EXPECT_EQ(engines[1]->Snapshot().Peers[0].Name, "alpha");
+
+  const Config& c0 = engines[0]->Config;
+  const Bytes packet = IPv6Packet({.next = 17, .src = ProxyAddress(c0.Address(gids[0]).IPv6),
+                                   .dst = ProxyAddress(c0.Address(gids[1]).IPv6)},
+                                  UDP(1000, 2000, 0x1234, Filler(900)));
+  sides[0].PushOutbound(packet);
+  auto got = sides[1].WaitInjected(Context::WithTimeout(Context::Background(), kWait).first, 1);
+  ASSERT_TRUE(got);
+  EXPECT_EQ((*got)[0].Data, packet);
+  EXPECT_EQ((*got)[0].Protocol, 0x86DD);
+  EXPECT_GT(engines[0]->Snapshot().TXFrames, 5u) << "several fragments";
+  scopes[0].second();
+  runs[0].join();
+  const auto gone = std::chrono::steady_clock::now() + kWait;
+  while (!engines[1]->Snapshot().Peers.empty() && std::chrono::steady_clock::now() < gone)
+    std::this_thread::sleep_for(5ms);
+  EXPECT_TRUE(engines[1]->Snapshot().Peers.empty()) << "the goodbye reached the other node";
+  scopes[1].second();
+  runs[1].join();
 }
 
 }  // namespace

@@ -1,0 +1,77 @@
+// The driver manager: at most one running node (an engine) inside the control service. It starts a
+// node from a configuration, stops it, reports its status and passes runtime updates to it.
+//
+// Locking: `mu` guards the three fields; status and update hold it while they talk to the node (the
+// node's own lock comes second), stop never waits while holding it. The node's run task and the
+// callers share only the `done` signal and the node's update queue.
+#pragma once
+
+#include <functional>
+#include <memory>
+#include <mutex>
+#include <string>
+
+#include "internal/base/context.h"
+#include "internal/base/error.h"
+#include "internal/mesh/config.h"
+#include "internal/mesh/engine.h"
+
+namespace kestle::control {
+
+// What the manager needs of a running node; the product's is the engine (NewEngine).
+class node {
+ public:
+  virtual ~node() = default;
+  // Runs until the context ends or the node fails; called once, on the manager's task.
+  virtual Error Run(const Context& ctx) = 0;
+  virtual mesh::Status Snapshot() = 0;
+  // Offers an update to the node's queue without waiting; false when the queue is full.
+  virtual bool TryUpdate(const mesh::Update& u) = 0;
+};
+
+using nodeFactory = std::function<std::unique_ptr<node>(const mesh::Config&)>;
+
+// The engine as a node.
+std::unique_ptr<node> newEngineNode(const mesh::Config& config);
+
+// A one-shot signal raised by closing it.
+class doneSignal {
+ public:
+  void Raise();
+  bool Raised();
+  // True if raised before `deadline`.
+  bool WaitUntil(TimePoint deadline);
+
+ private:
+  std::mutex mu_;
+  std::condition_variable cv_;
+  bool raised_ = false;
+};
+
+class manager {
+ public:
+  // `os` is the system name the configurations are validated for; `factory` makes the nodes.
+  explicit manager(std::string os = "linux", nodeFactory factory = newEngineNode, Duration stopWait = std::chrono::seconds(10));
+  ~manager();
+  manager(const manager&) = delete;
+  manager& operator=(const manager&) = delete;
+
+  // Validates, then starts a node whose run context is a child of `ctx`.
+  Error start(const Context& ctx, const mesh::Config& config);
+  // Cancels the running node and waits for its run to return (at most stopWait).
+  Error stop();
+  mesh::Status status();
+  Error update(const mesh::Update& u);
+
+ private:
+  const std::string os_;
+  const nodeFactory factory_;
+  const Duration stopWait_;
+
+  std::mutex mu;
+  std::shared_ptr<node> engine;
+  Context::CancelFunc cancel;
+  std::shared_ptr<doneSignal> done;
+};
+
+}  // namespace kestle::control

@@ -10,6 +10,7 @@
 #include <cstdlib>
 #include <cstring>
 
+#include "internal/ipstack/tcpguard.h"
 #include "lwip/init.h"
 #include "lwip/pbuf.h"
 #include "lwip/sys.h"
@@ -164,6 +165,17 @@ int kestle_lwip_ip_input_hook(struct pbuf* p, struct netif*) {
   if (!hook(packet)) return 0;
   pbuf_free(p);
   return 1;
+}
+
+int kestle_lwip_tcp_inpacket(struct tcp_pcb* pcb, struct tcp_hdr* hdr, struct pbuf* p) {
+  // Only connections past the handshake's first step hold a receive sequence that counts (a
+  // listening pcb is a smaller struct: nothing else of it is read).
+  if (pcb->state < SYN_RCVD || pcb->state >= CLOSE_WAIT) return 0;
+  const uint8_t flags = TCPH_FLAGS(hdr);
+  const uint32_t tcplen = p->tot_len + ((flags & (TCP_SYN | TCP_FIN)) ? 1 : 0);
+  if (tcplen == 0) return 0;
+  // tcp_input has turned the sequence number to host order already (the flags it leaves).
+  return SegmentAcceptable(pcb->rcv_nxt, pcb->rcv_wnd, hdr->seqno, tcplen) ? 0 : 1;
 }
 
 }  // extern "C"

@@ -395,5 +395,55 @@ TEST(StackLink, DatagramsKeepRoomWhileTCPWaits) {
   EXPECT_EQ(replies, 1);
 }
 
+// Segments that lwIP 2.1.3 mishandles never reach it: data out of order past the window's right
+// edge makes its window count wrap once the gap fills (the peer may then send without limit), and a
+// FIN whose sequence number lies 2^31 behind passes its trimming test by wrapping round and closes
+// the connection.
+TEST(StackSafety, SegmentsThatBreakLwipAreDropped) {
+  using namespace testing;
+  auto s = MustNew();
+  const IPAddr self = IPAddr::V4(10, 78, 1, 2), peer = IPAddr::V4(10, 77, 1, 2);
+  ConnPtr c = Handshake(*s, self, peer, 2200);
+  ASSERT_TRUE(c);
+  Drain(*s);
+  const uint16_t local = c->LocalAddr().port;
+  uint32_t next = 1001;  // the peer's next sequence number after the handshake
+  auto inject = [&](uint32_t seq, uint8_t flags, ByteView data) {
+    s->InjectInbound(kProtoIPv4, IPPacket(peer, self, kTCP, TCPSegment(2200, local, seq, 0, flags, data)));
+  };
+  // Reads what the connection has and the acknowledgement that follows.
+  auto exchange = [&](size_t want) {
+    std::vector<uint8_t> buf(20000);
+    size_t got = 0;
+    c->SetReadDeadline(Clock::now() + 5s);
+    while (got < want) {
+      auto n = c->Read(std::span(buf).subspan(got));
+      if (!n) break;
+      got += *n;
+    }
+    c->SetReadDeadline(Clock::now() + 100ms);  // nothing more may come
+    while (auto n = c->Read(std::span(buf).subspan(got))) got += *n;
+    EXPECT_EQ(got, want) << "bytes delivered";
+    auto [ctx, cancel] = Context::WithTimeout(Context::Background(), 5s);
+    auto ack = s->ReadOutbound(ctx);  // delayed or not
+    while (ack && TCPPayload(*ack) < 0) ack = s->ReadOutbound(ctx);
+    EXPECT_TRUE(ack) << TextOf(ack);
+    return ack ? *ack : Bytes(40);
+  };
+
+  const Bytes late(8192, 'b'), early(100, 'a');
+  inject(next + 100, 0, late);  // reaches 100 bytes past the window
+  inject(next, 0, early);
+  Bytes ack = exchange(early.size());
+  next += early.size();
+  EXPECT_EQ(LoadBE(ByteView(ack).subspan(28, 4)), next);
+  EXPECT_LE(LoadBE(ByteView(ack).subspan(34, 2)), 8192u) << "window";
+
+  inject(next - 0x80000000u, 0x01, {});  // FIN
+  inject(next, 0, early);
+  ack = exchange(early.size());
+  EXPECT_EQ(LoadBE(ByteView(ack).subspan(28, 4)), next + early.size()) << "no FIN counted";
+}
+
 }  // namespace
 }  // namespace kestle::ipstack

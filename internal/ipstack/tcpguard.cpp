@@ -1,0 +1,23 @@
+#include "internal/ipstack/tcpguard.h"
+
+namespace kestle::ipstack {
+namespace {
+
+// Sequence-number order, as lwIP's TCP_SEQ_* macros compute it.
+int32_t Diff(uint32_t a, uint32_t b) { return static_cast<int32_t>(a - b); }
+bool Between(uint32_t a, uint32_t lo, uint32_t hi) { return Diff(a, lo) >= 0 && Diff(a, hi) <= 0; }
+
+}  // namespace
+
+bool SegmentAcceptable(uint32_t rcvNxt, uint32_t rcvWnd, uint32_t seqno, uint32_t tcplen) {
+  // lwIP trims the start when this holds; it is meant only for a start less than tcplen behind.
+  if (Between(rcvNxt, seqno + 1, seqno + tcplen - 1) && rcvNxt - seqno >= tcplen) return false;
+  // lwIP queues a segment out of order when its start lies inside the window.
+  const uint32_t edge = rcvNxt + rcvWnd;
+  if (Diff(seqno, rcvNxt) > 0 && rcvWnd > 0 && Between(seqno, rcvNxt, edge - 1) && Diff(seqno + tcplen, edge) > 0) {
+    return false;
+  }
+  return true;
+}
+
+}  // namespace kestle::ipstack

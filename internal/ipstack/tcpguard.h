@@ -1,0 +1,21 @@
+// Inbound TCP segments that lwIP 2.1.3 mishandles, recognised before it takes them. Internal to the
+// ipstack library; the lwIP hook that applies it is in core.cpp.
+#pragma once
+
+#include <cstdint>
+
+namespace kestle::ipstack {
+
+// Whether a segment with sequence number seqno and length tcplen (payload, plus one when SYN or FIN
+// is set, as lwIP counts; more than zero) may go to a connection that expects rcvNxt next and has rcvWnd bytes of
+// receive window. Two kinds are refused:
+// - one whose start lies so far before rcvNxt that lwIP's test for trimming it wraps round: lwIP
+//   then trims by 2^31 (truncated to 16 bits) and takes it as the next in order, so a FIN alone,
+//   its sequence number 2^31 behind, closes the connection;
+// - one that arrives out of order and reaches past the window's right edge: lwIP queues it whole,
+//   and when the gap before it fills its window count goes below zero and wraps, so the peer may
+//   send without limit.
+// A peer that keeps to the protocol never sends either.
+bool SegmentAcceptable(uint32_t rcvNxt, uint32_t rcvWnd, uint32_t seqno, uint32_t tcplen);
+
+}  // namespace kestle::ipstack

@@ -1,0 +1,40 @@
+// The guard against TCP segments that lwIP 2.1.3 mishandles.
+#include <gtest/gtest.h>
+
+#include "internal/ipstack/tcpguard.h"
+
+namespace kestle::ipstack {
+namespace {
+
+TEST(SegmentAcceptable, RefusesOnlyWhatLwipMishandles) {
+  struct Case {
+    const char* what;
+    uint32_t rcvNxt, rcvWnd, seqno, tcplen;
+    bool ok;
+  };
+  const uint32_t n = 1001, w = 8192;
+  const Case cases[] = {
+      {"in order", n, w, n, 100, true},
+      {"in order, longer than the window (lwIP trims it)", n, w, n, w + 500, true},
+      {"overlapping the start (lwIP trims it)", n, w, n - 50, 100, true},
+      {"an old duplicate", n, w, n - 100, 100, true},
+      {"FIN 2^31 behind", n, w, n - 0x80000000u, 1, false},
+      {"data 2^31 behind", n, w, n - 0x80000000u, 1, false},
+      {"FIN 2^31 - 1 behind", n, w, n - 0x7fffffff, 1, true},
+      {"FIN 2^31 + 1 behind (ahead, in lwIP's order)", n, w, n - 0x80000001u, 1, true},
+      {"the same across the wrap", 5, w, 5u - 0x80000000u, 1, false},
+      {"out of order, inside the window", n, w, n + 100, w - 100, true},
+      {"out of order, one past the right edge", n, w, n + 100, w - 99, false},
+      {"out of order FIN at the right edge", n, w, n + w - 1, 1, true},
+      {"out of order data and FIN past the right edge", n, w, n + w - 10, 11, false},
+      {"beyond the window altogether (lwIP drops it)", n, w, n + w, 100, true},
+      {"zero window, a probe at the next byte", n, 0, n, 1, true},
+      {"zero window, data further on", n, 0, n + 1, 1, true},
+  };
+  for (const Case& c : cases) {
+    EXPECT_EQ(SegmentAcceptable(c.rcvNxt, c.rcvWnd, c.seqno, c.tcplen), c.ok) << c.what;
+  }
+}
+
+}  // namespace
+}  // namespace kestle::ipstack

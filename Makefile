@@ -30,12 +30,15 @@ asan:
 tsan:
 	@$(MAKE) test BUILD=build-tsan CMAKE_FLAGS=-DKESTLE_TSAN=ON
 
-# Coverage-guided fuzzing of every fuzz target with clang's libFuzzer, FUZZ_SECONDS each.
-FUZZ_SECONDS ?= 30
+# Coverage-guided fuzzing of every fuzz target with clang's libFuzzer under AddressSanitizer and
+# UndefinedBehaviorSanitizer, FUZZ_SECONDS each, FUZZ_JOBS targets at a time (figures in
+# tests/fuzz/README.md).
+FUZZ_SECONDS ?= 300
+FUZZ_JOBS ?= 4
 fuzz: setup
 	@CC=clang-16 CXX=clang++-16 cmake -S . -B build-fuzz -G Ninja -DKESTLE_FUZZ=ON >/dev/null
 	@ninja -C build-fuzz $$(ninja -C build-fuzz -t targets all | grep -o '^fuzz_[a-z0-9_]*' | sort -u)
-	@scripts/fuzz.sh build-fuzz $(FUZZ_SECONDS)
+	@scripts/fuzz.sh build-fuzz $(FUZZ_SECONDS) $(FUZZ_JOBS)
 
 bench: build
 	@scripts/bench.sh $(BUILD)

@@ -112,6 +112,9 @@ void kestle_lwip_diag(const char* fmt, ...) {
 
 void kestle_lwip_assert(const char* msg, const char* file, int line) {
   std::fprintf(stderr, "lwip assertion \"%s\" failed at %s:%d\n", msg, file, line);
+#ifdef KESTLE_FUZZ
+  std::abort();  // the fuzzer sees it as a finding; the driver only reports it
+#endif
 }
 
 uint32_t kestle_lwip_rand(void) { return RandomNumber<uint32_t>(); }

@@ -24,7 +24,8 @@ void kestle_lwip_free(void* p);
   do {                        \
     kestle_lwip_diag x;       \
   } while (0)
-// A failed lwIP assertion is reported, never fatal: the stack runs inside the driver process.
+// A failed lwIP assertion is reported, never fatal: the stack runs inside the driver process. Fuzz
+// builds (KESTLE_FUZZ) abort on it instead.
 #define LWIP_PLATFORM_ASSERT(x) kestle_lwip_assert(x, __FILE__, __LINE__)
 #define LWIP_RAND() ((u32_t)kestle_lwip_rand())
 #define mem_clib_malloc kestle_lwip_malloc

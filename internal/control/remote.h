@@ -18,6 +18,7 @@
 
 #include "internal/base/context.h"
 #include "internal/base/error.h"
+#include "internal/mesh/config.h"
 
 namespace kestle::control {
 
@@ -31,6 +32,24 @@ inline constexpr Duration kHelperExchangeLimit = 15s;  // helper-request's excha
 inline constexpr size_t kMaxHelperRequest = 65536;     // bytes of a request line, line feed excluded
 inline constexpr size_t kMaxHelperReply = 1 << 20;     // bytes of a reply, line feed included
 inline constexpr size_t kMaxSSHErrorChars = 500;       // characters of ssh's standard error in messages
+
+// The USB identifiers of the radio; remote devices with others are not reported.
+inline constexpr int64_t kRadioVendorID = 8137;    // 0x1FC9
+inline constexpr int64_t kRadioProductID = 33153;  // 0x8181
+
+// Performs a control action on the radio of SSH host `host` and returns the value the local target
+// gives for it, ready to be written as the JSON reply:
+//   "status"   the remote Status (mesh::ToJSON), or a stopped Status when no radio runs there
+//   "devices"  array of the remote radio device paths (only devices with the radio's identifiers)
+//   "profile"  the remote computer's Config (mesh::ToJSON), or null
+//   "start"    asks the remote daemon to run its radio with `config`; {"ok":true}
+//   "stop"     asks it to stop the radio; {"ok":true}
+//   "update"   sends config's shareInternet, gatewayPriority and preferredGateway; {"ok":true}
+// Errors: "unknown control action" (nothing is run; "save" is the web service's own), every error
+// of `remote`, and the JSON decoder's message for a reply member that is missing or malformed.
+// Cancelling `ctx` kills ssh.
+Result<nlohmann::ordered_json> remoteAction(const Context& ctx, std::string_view host, std::string_view action,
+                                            const mesh::Config& config);
 
 // The reply's members: member name -> its JSON text.
 using ReplyMembers = std::map<std::string, std::string>;

@@ -15,6 +15,7 @@ namespace {
 
 using testing::ScriptedDaemon;
 using testing::TempDir;
+namespace fs = std::filesystem;
 
 struct Case {
   const char* name;
@@ -53,14 +54,14 @@ TEST(HelperRequest, RelaysOneLineEachWay) {
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
     TempDir dir;
-    const std::string sock = dir.path() / "modemd.sock";
+    const std::string sock = fs::path(dir.path) / "modemd.sock";
     std::optional<ScriptedDaemon> daemon;
     if (c.reply) daemon.emplace(sock, std::vector<std::string>{*c.reply});
-    std::ofstream(dir.path() / "in", std::ios::binary) << c.input;
+    std::ofstream(fs::path(dir.path) / "in", std::ios::binary) << c.input;
     HelperEnds ends;
     ends.Socket = sock;
-    ends.In = ::open((dir.path() / "in").c_str(), O_RDONLY | O_CLOEXEC);
-    ends.Out = ::open((dir.path() / "out").c_str(), O_WRONLY | O_CREAT | O_CLOEXEC, 0600);
+    ends.In = ::open((fs::path(dir.path) / "in").c_str(), O_RDONLY | O_CLOEXEC);
+    ends.Out = ::open((fs::path(dir.path) / "out").c_str(), O_WRONLY | O_CREAT | O_CLOEXEC, 0600);
     // Short only where the daemon stays silent; the others finish long before.
     ends.ExchangeLimit = c.reply == "" ? std::chrono::milliseconds(300) : std::chrono::seconds(15);
     Error e = helperRequest(ends);
@@ -69,7 +70,7 @@ TEST(HelperRequest, RelaysOneLineEachWay) {
     std::string want = c.want_error;
     if (auto at = want.find("SOCK"); at != std::string::npos) want.replace(at, 4, sock);
     EXPECT_EQ(TextOf(e), want);
-    EXPECT_TRUE(Slurp(dir.path() / "out") == c.want_out);
+    EXPECT_TRUE(Slurp(fs::path(dir.path) / "out") == c.want_out);
     if (daemon) {
       auto got = daemon->Requests();
       daemon.reset();

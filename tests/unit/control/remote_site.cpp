@@ -60,7 +60,7 @@ std::string SetUp(Site& s) {
   if (auto e = Run({"ip", "link", "set", "lo", "up"}); !e.empty()) return e;
 
   s.dir = std::make_unique<TempDir>();
-  const fs::path t = s.dir->path();
+  const fs::path t = s.dir->path;
   for (const char* key : {"host_key", "client_key"})
     if (auto e = Run({"ssh-keygen", "-q", "-t", "ed25519", "-N", "", "-C", "kestle-test", "-f", t / key}); !e.empty())
       return e;
@@ -120,16 +120,6 @@ std::string SiteUnavailable() {
     return s;
   }();
   return site->why;
-}
-
-TempDir::TempDir() {
-  char pattern[] = "/tmp/kestle-remote-XXXXXX";
-  if (::mkdtemp(pattern) != nullptr) path_ = pattern;
-}
-
-TempDir::~TempDir() {
-  std::error_code ec;
-  if (!path_.empty()) fs::remove_all(path_, ec);
 }
 
 Child::Child(const std::vector<std::string>& argv, const fs::path& log) {
@@ -213,14 +203,14 @@ std::string Slurp(const fs::path& p) {
 }
 
 FakeSSH::FakeSSH() : old_path_(std::getenv("PATH") ? std::getenv("PATH") : "") {
-  const fs::path script = dir_.path() / "ssh";
+  const fs::path script = fs::path(dir_.path) / "ssh";
   WriteFile(script, "#!/bin/sh\n"
-                    "printf '%s\\n' \"$@\" > '" + (dir_.path() / "args").string() + "'\n"
-                    "/bin/cat > '" + (dir_.path() / "stdin").string() + "'\n"
+                    "printf '%s\\n' \"$@\" > '" + (fs::path(dir_.path) / "args").string() + "'\n"
+                    "/bin/cat > '" + (fs::path(dir_.path) / "stdin").string() + "'\n"
                     "printf '%s' \"$FAKE_SSH_STDERR\" >&2\n"
                     "exit 3\n");
   ::chmod(script.c_str(), 0755);
-  ::setenv("PATH", dir_.path().c_str(), 1);
+  ::setenv("PATH", fs::path(dir_.path).c_str(), 1);
 }
 
 FakeSSH::~FakeSSH() {

@@ -20,10 +20,12 @@
 #include <gtest/gtest.h>
 
 #include "internal/base/unix.h"
+#include "tests/unit/tempdir.h"
 
 namespace kestle::control::testing {
 
 namespace fs = std::filesystem;
+using kestle::testing::TempDir;
 
 inline constexpr const char* kHost = "kestle-remote";             // the sshd of the site
 inline constexpr const char* kUnreachable = "kestle-unreachable";  // 127.0.0.2: nothing listens
@@ -31,17 +33,6 @@ inline constexpr const char* kUnreachable = "kestle-unreachable";  // 127.0.0.2:
 // Sets the site up once per process (call from the main thread before starting any thread). Returns
 // "" when it is ready, else why not (the test skips).
 std::string SiteUnavailable();
-
-// A private temporary directory, removed with its contents when the object goes.
-class TempDir {
- public:
-  TempDir();
-  ~TempDir();
-  const fs::path& path() const { return path_; }
-
- private:
-  fs::path path_;
-};
 
 // A started program that dies with the test process; Stop (or the destructor) ends it with SIGTERM.
 class Child {
@@ -89,10 +80,10 @@ class FakeSSH {
  public:
   FakeSSH();
   ~FakeSSH();
-  bool Ran() const { return fs::exists(dir_.path() / "args"); }
-  std::string Args() const { return Slurp(dir_.path() / "args"); }  // one per line
-  std::string Stdin() const { return Slurp(dir_.path() / "stdin"); }
-  const fs::path& dir() const { return dir_.path(); }
+  bool Ran() const { return fs::exists(fs::path(dir_.path) / "args"); }
+  std::string Args() const { return Slurp(fs::path(dir_.path) / "args"); }  // one per line
+  std::string Stdin() const { return Slurp(fs::path(dir_.path) / "stdin"); }
+  fs::path dir() const { return dir_.path; }
 
  private:
   TempDir dir_;

@@ -104,7 +104,7 @@ TEST_F(RemoteSite, FailuresOfTheCall) {
 TEST_F(RemoteSite, OversizedReplyOnTheWire) {
   // A program on the other side that prints more than 1 MiB, in place of helper-request.
   TempDir dir;
-  const fs::path chatty = dir.path() / "chatty";
+  const fs::path chatty = fs::path(dir.path) / "chatty";
   std::ofstream(chatty) << "#!/bin/sh\nhead -c 1048577 /dev/zero | tr '\\0' ' '\necho\n";
   ::chmod(chatty.c_str(), 0755);
   ASSERT_EQ(::unlink(std::string(kRemoteProgram).c_str()), 0);

@@ -1,8 +1,7 @@
-// The gateway against real kernels, in three network namespaces of this test process: "mesh", whose
-// kernel stands for a mesh node and reaches the userspace stack through a TUN pump; the process's own
-// namespace, the gateway's host; and "internet", servers at documentation addresses joined to the host
-// by a veth pair. Routes lead only between these namespaces. /etc/resolv.conf is a test file
-// bind-mounted in a private mount namespace. Needs root.
+// The gateway against real kernels in the namespaces of gateway_net.h: the mesh node's kernel reaches
+// the stack through a TUN pump, the gateway dials from the process's own namespace, and servers at
+// documentation addresses answer in the "internet" one. /etc/resolv.conf is a test file bind-mounted
+// in a private mount namespace. Needs root.
 #include <fcntl.h>
 #include <signal.h>
 #include <sys/mount.h>
@@ -20,7 +19,7 @@
 
 #include "internal/base/socket.h"
 #include "internal/ipstack/gateway.h"
-#include "tests/unit/ipstack/netns_fixture.h"
+#include "tests/unit/ipstack/gateway_net.h"
 #include "tests/unit/mesh/packets.h"
 
 namespace kestle::ipstack::testing {
@@ -34,26 +33,7 @@ const std::string kServer4 = "198.51.100.7", kServer6 = "2001:db8::7";
 const std::string kSilent4 = "198.51.100.99", kSilent6 = "2001:db8::99";  // frames to a MAC nobody has
 const char* kNameserver = "127.0.0.53";                                   // dnsmasq on the host
 
-// Runs f on a thread inside the network namespace ns (setns works per thread).
-template <class F>
-auto InNs(int ns, F f) {
-  return std::async(std::launch::async, [ns, f] {
-           if (setns(ns, CLONE_NEWNET) != 0) std::abort();
-           return f();
-         })
-      .get();
-}
-
-int NewNs() {
-  return std::async(std::launch::async, [] {
-           if (unshare(CLONE_NEWNET) != 0) return -1;
-           return open("/proc/thread-self/ns/net", O_RDONLY | O_CLOEXEC);
-         })
-      .get();
-}
-
 struct World {
-  int mesh = -1, internet = -1, tun = -1;
   int64_t lwipBaseline = 0;
   std::string why;
 };
@@ -66,7 +46,7 @@ class WorldSetup : public ::testing::Environment {
  public:
   void SetUp() override {
     if (geteuid() != 0) return Fail("needs root (namespaces, TUN, mounts)");
-    if (unshare(CLONE_NEWNS | CLONE_NEWNET) != 0) return Fail("unshare: " + std::string(strerror(errno)));
+    if (unshare(CLONE_NEWNS) != 0) return Fail("unshare: " + std::string(strerror(errno)));
     if (mount(nullptr, "/", nullptr, MS_REC | MS_PRIVATE, nullptr) != 0) return Fail("private mounts");
     char path[] = "/tmp/gateway-resolv-XXXXXX";
     int fd = mkstemp(path);
@@ -76,33 +56,7 @@ class WorldSetup : public ::testing::Environment {
     bool mounted = mount(path, "/etc/resolv.conf", nullptr, MS_BIND, nullptr) == 0;
     unlink(path);  // the mount holds the file; it is written through /etc/resolv.conf
     if (!mounted) return Fail("bind-mount resolv.conf");
-    world.mesh = NewNs();
-    world.internet = NewNs();
-    if (world.mesh < 0 || world.internet < 0) return Fail("namespaces");
-    std::string inetPath = "/proc/" + std::to_string(getpid()) + "/fd/" + std::to_string(world.internet);
-    if (!Sh("ip link set lo up && ip link add kgw0 type veth peer name kinet0 netns " + inetPath +
-            " && ip link set kgw0 up && ip addr add 198.51.100.1/24 dev kgw0"
-            " && ip -6 addr add 2001:db8::1/64 dev kgw0 nodad"
-            " && ip neigh add 198.51.100.99 lladdr 02:00:00:00:00:99 dev kgw0 nud permanent"
-            " && ip -6 neigh add 2001:db8::99 lladdr 02:00:00:00:00:99 dev kgw0 nud permanent") ||
-        !InNs(world.internet, [] {
-          return Sh("ip link set lo up && ip link set kinet0 up && ip addr add 198.51.100.7/24 dev kinet0"
-                    " && ip -6 addr add 2001:db8::7/64 dev kinet0 nodad");
-        })) {
-      return Fail("host and internet namespaces");
-    }
-    world.tun = InNs(world.mesh, [] {
-      int t = open("/dev/net/tun", O_RDWR | O_CLOEXEC);
-      ifreq ifr{};
-      ifr.ifr_flags = IFF_TUN | IFF_NO_PI;
-      std::strncpy(ifr.ifr_name, "ktun0", IFNAMSIZ - 1);
-      if (t < 0 || ioctl(t, TUNSETIFF, &ifr) < 0) return -1;
-      bool ok = Sh("ip link set lo up && ip link set ktun0 mtu 1280 up && ip addr add 10.77.0.1/16 dev ktun0"
-                   " && ip -6 addr add fd12:3456:789a::1/64 dev ktun0 nodad"
-                   " && ip route add default dev ktun0 && ip -6 route add default dev ktun0");
-      return ok ? t : -1;
-    });
-    if (world.tun < 0) return Fail("mesh namespace and TUN");
+    if (std::string why = BuildGatewayNet(); !why.empty()) return Fail(why);
     // lwIP's heap as a closed stack leaves it: its cyclic timers stay, and so does its TCP timer
     // when TCP was in use (a dial that goes nowhere starts it).
     auto s = Stack::New({kStack4}, 1280, 1s, "");
@@ -140,71 +94,6 @@ class CountingDialer final : public Dialer {
   std::atomic<int> dials{0};
 };
 
-void SetTimeouts(int fd, int seconds) {
-  timeval tv{seconds, 0};
-  setsockopt(fd, SOL_SOCKET, SO_RCVTIMEO, &tv, sizeof tv);
-  setsockopt(fd, SOL_SOCKET, SO_SNDTIMEO, &tv, sizeof tv);
-}
-
-// A socket of the mesh node's kernel (in the mesh namespace).
-int MeshSocket(int family, int type) {
-  int fd = InNs(world.mesh, [=] { return socket(family, type | SOCK_CLOEXEC, 0); });
-  SetTimeouts(fd, 10);
-  return fd;
-}
-
-int Family(const std::string& ip) { return ip.find(':') == std::string::npos ? AF_INET : AF_INET6; }
-
-// A TCP connection from the mesh node; the fd, or -errno.
-int MeshConnect(const std::string& ip, int port) {
-  int fd = MeshSocket(Family(ip), SOCK_STREAM);
-  socklen_t sl;
-  auto sa = SockAddr(ip, port, &sl);
-  if (connect(fd, reinterpret_cast<sockaddr*>(&sa), sl) == 0) return fd;
-  int e = errno;
-  close(fd);
-  return -e;
-}
-
-// Servers in the internet namespace, on every address, each connection handled on its own thread.
-class TcpServer {
- public:
-  using Handler = std::function<void(int fd)>;
-  TcpServer(int port, Handler h) : handler_(std::move(h)) {
-    l_ = InNs(world.internet, [port] { return Listen(port); });
-    accepter_ = std::thread([this] {
-      for (;;) {
-        int fd = accept4(l_, nullptr, nullptr, SOCK_CLOEXEC);
-        if (fd < 0) {
-          if (errno == EAGAIN || errno == EINTR) continue;
-          return;
-        }
-        SetTimeouts(fd, 20);
-        accepted++;
-        std::lock_guard g(mu_);
-        conns_.emplace_back([this, fd] {
-          handler_(fd);
-          close(fd);
-        });
-      }
-    });
-  }
-  ~TcpServer() {
-    shutdown(l_, SHUT_RDWR);
-    accepter_.join();
-    close(l_);
-    for (auto& t : conns_) t.join();
-  }
-  std::atomic<int> accepted{0};
-
- private:
-  Handler handler_;
-  int l_ = -1;
-  std::mutex mu_;
-  std::vector<std::thread> conns_;
-  std::thread accepter_;
-};
-
 void Echo(int fd) {
   char b[4096];
   for (ssize_t n; (n = recv(fd, b, sizeof b, 0)) > 0;) send(fd, b, static_cast<size_t>(n), MSG_NOSIGNAL);
@@ -212,7 +101,7 @@ void Echo(int fd) {
 
 // A UDP socket of the internet namespace bound to every address on port.
 int InternetUdp(int port) {
-  int fd = InNs(world.internet, [] { return socket(AF_INET6, SOCK_DGRAM | SOCK_CLOEXEC, 0); });
+  int fd = InNs(gatewayNet.internet, [] { return socket(AF_INET6, SOCK_DGRAM | SOCK_CLOEXEC, 0); });
   int zero = 0;
   setsockopt(fd, IPPROTO_IPV6, IPV6_V6ONLY, &zero, sizeof zero);
   sockaddr_in6 a{};
@@ -234,22 +123,6 @@ bool Eventually(F f, Duration limit = 10s) {
   return f();
 }
 
-bool KernelSendAll(int fd, ByteView b) {
-  for (size_t off = 0; off < b.size();) {
-    ssize_t w = send(fd, b.data() + off, b.size() - off, MSG_NOSIGNAL);
-    if (w <= 0) return false;
-    off += static_cast<size_t>(w);
-  }
-  return true;
-}
-
-Bytes KernelReadAll(int fd) {
-  Bytes out;
-  char b[16384];
-  for (ssize_t n; (n = recv(fd, b, sizeof b, 0)) > 0;) out.insert(out.end(), b, b + n);
-  return out;
-}
-
 Bytes PatternBytes(size_t n, uint32_t seed) {
   Bytes b(n);
   for (size_t i = 0; i < n; ++i) b[i] = Pattern(i, seed);
@@ -264,7 +137,7 @@ class GatewayTest : public ::testing::Test {
     auto s = Stack::New({kStack4, kStack6}, 1280, 1s, "");
     ASSERT_TRUE(s) << TextOf(s);
     stack_ = std::move(*s);
-    pump_ = std::make_unique<Pump>(*stack_, world.tun);
+    pump_ = std::make_unique<Pump>(*stack_, gatewayNet.tun);
   }
   void TearDown() override {
     if (!world.why.empty()) return;

@@ -1,4 +1,6 @@
 // Startup, the tasks beside the loop, and shutdown of one engine run.
+#include <array>
+
 #include <fmt/format.h>
 
 #include "internal/base/task.h"
@@ -7,6 +9,7 @@
 #include "internal/mesh/address.h"
 #include "internal/mesh/engine_loop.h"
 #include "internal/mesh/radio.h"
+#include "internal/mesh/tunnel.h"
 #include "internal/socks/server.h"
 
 namespace kestle::mesh {
@@ -83,7 +86,17 @@ Error engineLoop::start() {
     e_.stack_ = ip_;
   }
 
-  if (c.NativeInterface) return Error("native interface is not available in this build");
+  if (c.NativeInterface) {
+    auto t = OpenTunnel(c);
+    if (!t) return t.error();
+    tunnel_ = std::move(*t);
+    tunnelHook_.emplace(ectx_.Token(), [t = tunnel_] { (void)t->Close(); });
+    {
+      std::lock_guard l(e_.mu_);
+      e_.status_.Interface = tunnel_->Name();
+    }
+    startTask(tunnelTask_, [this] { tunnelReader(); });
+  }
 
   startTask(stackTask_, [this] { stackReader(); });
 
@@ -107,9 +120,23 @@ void engineLoop::stackReader() {
   }
 }
 
-void engineLoop::tunnelReader() {}
+void engineLoop::tunnelReader() {
+  std::array<uint8_t, kTunnelReadSize> buf;
+  for (;;) {
+    auto n = tunnel_->Read(buf);
+    if (!n) {
+      if (n.error().Is(ErrPacket)) continue;
+      (void)failures_.Put(ectx_, n.error());
+      return;
+    }
+    if (packets_.Put(ectx_, Bytes(buf.begin(), buf.begin() + static_cast<ptrdiff_t>(*n)))) return;
+  }
+}
 
-Error engineLoop::writeTunnel(ByteView) { return Error("native interface is not available in this build"); }
+Error engineLoop::writeTunnel(ByteView packet) {
+  auto n = tunnel_->Write(packet);
+  return n ? Error() : n.error();
+}
 
 void engineLoop::socksServer() {
   socks::Server server{
@@ -126,6 +153,7 @@ void engineLoop::socksServer() {
 Error engineLoop::shutdown(Error err) {
   if (listener_) (void)listener_->Close();
   tunnelHook_.reset();
+  if (tunnel_) (void)tunnel_->Close();
 
   cancel_();
   if (ip_) ip_->Close();

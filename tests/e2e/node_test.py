@@ -6,6 +6,7 @@ only routes anywhere lead between the test's own namespaces, so no packet leaves
 import hashlib
 import json
 import os
+import signal
 import socket
 import struct
 import subprocess
@@ -61,6 +62,40 @@ print(data[10:].hex())
 """
 
 
+# Runs inside a node's namespace: a line-echo service with a banner, as an SSH server greets first.
+ECHO_SERVER = r"""
+import socket, sys, threading
+srv = socket.create_server(("::", int(sys.argv[1])), family=socket.AF_INET6, dualstack_ipv6=True)
+def serve(c):
+    with c:
+        c.sendall(b"SSH-2.0-kestle-test\r\n")
+        f = c.makefile("rb")
+        for line in f:
+            c.sendall(line.upper())
+while True:
+    c, _ = srv.accept()
+    threading.Thread(target=serve, args=(c,), daemon=True).start()
+"""
+
+# Runs inside a node's namespace: a SOCKS5 CONNECT by name, then a line exchange after the banner.
+ECHO_CLIENT = r"""
+import socket, struct, sys
+host, port, lines = sys.argv[1], int(sys.argv[2]), sys.argv[3:]
+c = socket.create_connection(("127.0.0.1", 1080), timeout=60)
+c.sendall(b"\x05\x01\x00")
+assert c.recv(2) == b"\x05\x00"
+c.sendall(b"\x05\x01\x00\x03" + bytes([len(host)]) + host.encode() + struct.pack(">H", port))
+rep = c.recv(4)
+assert rep[:2] == b"\x05\x00", rep
+c.recv(18 if rep[3] == 4 else 6)
+f = c.makefile("rb")
+print(f.readline().decode().strip())
+for line in lines:
+    c.sendall(line.encode() + b"\n")
+    print(f.readline().decode().strip())
+"""
+
+
 class NodeTest(harness.Harness):
     def setUp(self):
         harness.require_root("network namespaces and links under /dev/serial/by-id")
@@ -104,6 +139,48 @@ class NodeTest(harness.Harness):
             f.write(f"# test\nnameserver {nameserver}\n")
         return lambda cmd: ["unshare", "--mount", "--propagation", "private", "sh", "-c",
                             f'mount --bind "{path}" /etc/resolv.conf && exec "$@"', "sh", *cmd]
+
+    def test_two_nodes_reach_a_native_service_by_name_and_address(self):
+        sim = self.sim(scenario=nodes.scenario(2))
+        server_ns, client_ns = self.netns(), self.netns()
+        server = nodes.Node(self, sim, 0, "server", ns=server_ns, nativeInterface=True)
+        client = nodes.Node(self, sim, 1, "client", ns=client_ns)
+        s = server.up(peers=1)
+        self.assertTrue(s["interfaceName"].startswith("kestle"), s)
+        client.up(peers=1)
+
+        site = os.path.join(self.tmp, "site")
+        os.makedirs(site)
+        body = payload(4000, self.tmp)
+        with open(os.path.join(site, "file.bin"), "wb") as f:
+            f.write(body)
+        server_ns.spawn(["python3", "-m", "http.server", "--bind", "::", "--directory", site, "80"],
+                        stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL)
+        server_ns.spawn(["python3", "-c", ECHO_SERVER, "22"], stdout=subprocess.DEVNULL)
+        for port in (80, 22):
+            harness.wait_for(lambda: server_ns.run(["python3", "-c", f"import socket; socket.create_connection(('::1', {port}), 1)"]).returncode == 0,
+                             timeout=15, what=f"port {port} on the server node")
+
+        for what, url in (("IPv6 by name", "http://server.mesh/file.bin"),
+                          ("IPv4 by address", f"http://{s['ipv4']}/file.bin")):
+            with self.subTest(what):
+                out = os.path.join(self.tmp, "fetched.bin")
+                r = client_ns.run(["curl", "-sS", "--max-time", "120", "--socks5-hostname", "127.0.0.1:1080", url,
+                                   "-o", out], timeout=150)
+                self.assertEqual(r.returncode, 0, r.stderr)
+                with open(out, "rb") as f:
+                    self.assertEqual(f.read(), body)
+                os.remove(out)
+
+        r = client_ns.run(["python3", "-c", ECHO_CLIENT, f"{s['dnsName']}", "22", "hello", "mesh"], timeout=120)
+        self.assertEqual(r.returncode, 0, r.stderr)
+        self.assertEqual(r.stdout.split(), ["SSH-2.0-kestle-test", "HELLO", "MESH"])
+
+        server.proc.send_signal(signal.SIGTERM)
+        code, _ = server.finish()
+        self.assertEqual(code, 0, server.stderr())
+        self.assertEqual(server.statuses[-1]["interfaceName"], "")
+        self.assertNotIn(s["interfaceName"], server_ns.run(["ip", "-o", "link"]).stdout, "the interface is gone")
 
     def test_chain_reaches_the_internet_through_a_sharing_node(self):
         sim = self.sim(scenario=nodes.scenario(3, topology="chain"))

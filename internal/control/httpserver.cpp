@@ -187,6 +187,7 @@ struct httpServer::impl {
   class stream;
   bool serveConnection(server& s, int fd);
   void endRequestContext(connection& c);
+  void joinGraceTimer();
 
   httpLimits limits;
   httpHandlers handlers;
@@ -200,7 +201,7 @@ struct httpServer::impl {
   int active = 0;  // connection tasks
   bool serving = false;
   bool stopping = false;
-  std::thread graceTimer;
+  std::thread graceTimer;  // from Shutdown: ends the grace period
 };
 
 // The connection's socket with the request's deadlines and the header size limit.
@@ -319,7 +320,7 @@ httpServer::httpServer(httpLimits limits, httpHandlers handlers, httplib::Header
 
 httpServer::~httpServer() {
   Shutdown(Duration::zero());
-  if (impl_->graceTimer.joinable()) impl_->graceTimer.join();
+  impl_->joinGraceTimer();
   int fd = impl_->svr.svr_sock_.exchange(INVALID_SOCKET);
   if (fd >= 0) close(fd);
 }
@@ -369,7 +370,7 @@ AddrPort httpServer::Addr() const {
 Error httpServer::Serve() {
   if (impl_->svr.svr_sock_ == INVALID_SOCKET) return Error("http: server is not listening");
   bool ok = impl_->svr.listen_after_bind();
-  if (impl_->graceTimer.joinable()) impl_->graceTimer.join();
+  impl_->joinGraceTimer();
   bool stopped;
   {
     std::lock_guard l(impl_->mu);
@@ -387,17 +388,26 @@ void httpServer::Shutdown(Duration grace) {
     if (s.stopping) return;
     s.stopping = true;
     running = s.serving;
+    s.graceTimer = std::thread([&s, deadline = Clock::now() + grace] {
+      {
+        std::unique_lock l(s.mu);
+        s.cv.wait_until(l, deadline, [&] { return s.active == 0; });
+      }
+      s.forceEvent.Raise();
+      s.base.second();
+    });
   }
   s.stopEvent.Raise();
   if (running) s.svr.stop();
-  s.graceTimer = std::thread([&s, deadline = Clock::now() + grace] {
-    {
-      std::unique_lock l(s.mu);
-      s.cv.wait_until(l, deadline, [&] { return s.active == 0; });
-    }
-    s.forceEvent.Raise();
-    s.base.second();
-  });
+}
+
+void httpServer::impl::joinGraceTimer() {
+  std::thread t;
+  {
+    std::lock_guard l(mu);
+    t = std::move(graceTimer);
+  }
+  if (t.joinable()) t.join();
 }
 
 Context httpServer::RequestContext() {

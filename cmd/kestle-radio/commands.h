@@ -11,7 +11,9 @@ namespace kestle::cmd {
 
 using Args = std::span<char* const>;
 
+Error Ctl(Args args);
 Error Devices(Args args);
+Error Gui(Args args);
 Error HelperRequest(Args args);
 Error Init(Args args);
 Error Probe(Args args);

@@ -20,7 +20,9 @@ struct Subcommand {
 };
 
 constexpr Subcommand kSubcommands[] = {
+    {"ctl", kestle::cmd::Ctl},
     {"devices", kestle::cmd::Devices},
+    {"gui", kestle::cmd::Gui},
     {"helper-request", kestle::cmd::HelperRequest},
     {"init", kestle::cmd::Init},
     {"probe", kestle::cmd::Probe},

@@ -11,9 +11,8 @@ namespace kestle::cmd {
 
 namespace {
 
-constexpr int kSignals[] = {SIGINT, SIGTERM, SIGHUP};
 int g_pipe[2] = {-1, -1};  // the handler writes the signal number; 0 stops the watcher
-struct sigaction g_old[3];
+struct sigaction g_old[NSIG];
 
 void onSignal(int sig) {
   const int saved = errno;
@@ -24,7 +23,8 @@ void onSignal(int sig) {
 
 }  // namespace
 
-SignalContext::SignalContext(const Context& parent) : ctx_(parent) {
+SignalContext::SignalContext(const Context& parent, std::initializer_list<int> signals)
+    : ctx_(parent), signals_(signals) {
   auto [ctx, cancel] = Context::WithCancel(parent);
   ctx_ = ctx;
   cancel_ = cancel;
@@ -50,12 +50,12 @@ SignalContext::SignalContext(const Context& parent) : ctx_(parent) {
   sa.sa_handler = onSignal;
   sa.sa_flags = SA_RESTART;
   sigemptyset(&sa.sa_mask);
-  for (int i = 0; i < 3; ++i) ::sigaction(kSignals[i], &sa, &g_old[i]);
+  for (int sig : signals_) ::sigaction(sig, &sa, &g_old[sig]);
 }
 
 SignalContext::~SignalContext() {
   if (g_pipe[0] < 0) return;
-  for (int i = 0; i < 3; ++i) ::sigaction(kSignals[i], &g_old[i], nullptr);
+  for (int sig : signals_) ::sigaction(sig, &g_old[sig], nullptr);
   const unsigned char stop = 0;
   (void)!::write(g_pipe[1], &stop, 1);
   if (watcher_.joinable()) watcher_.join();

@@ -5,6 +5,7 @@
 #pragma once
 
 #include <nlohmann/json.hpp>
+#include <sstream>
 #include <string>
 #include <string_view>
 
@@ -49,6 +50,20 @@ std::string DescribeJSON(const J& v) {
   if (v.is_array()) return "an array";
   if (v.is_object()) return "an object";
   return std::string(v.type_name());
+}
+
+// Parses the first JSON value of `text` and ignores what follows it, as a stream decoder reads one
+// value from a body; errors as ParseJSON's.
+template <class J>
+Result<J> ParseFirstJSON(std::string_view text, std::string_view what) {
+  std::istringstream in{std::string(text)};
+  J j;
+  try {
+    in >> j;
+  } catch (const nlohmann::json::exception& e) {
+    return Fail(std::string(what) + JSONExceptionText(e));
+  }
+  return j;
 }
 
 template <class J>

@@ -54,6 +54,13 @@ def wait_for(condition, timeout=10.0, interval=0.05, what="condition"):
         time.sleep(interval)
 
 
+def free_port():
+    """A loopback TCP port that was free a moment ago."""
+    with socket.socket() as s:
+        s.bind(("127.0.0.1", 0))
+        return s.getsockname()[1]
+
+
 def run(args, timeout=30, input=None, **kw):
     """Runs a program to completion; returns CompletedProcess with text stdout and stderr."""
     return subprocess.run(args, capture_output=True, text=True, timeout=timeout, input=input, **kw)

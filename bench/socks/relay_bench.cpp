@@ -35,7 +35,7 @@ void ServeTarget(TCPListener& ln) {
     if (!c) return;
     std::thread([c = std::shared_ptr<SocketConn>(std::move(*c))] {
       uint8_t cmd[9];
-      if (socks::readFull(*c, cmd)) return;
+      if (ReadFull(*c, cmd)) return;
       std::vector<uint8_t> buf(kChunk, 0x5a);
       uint64_t left = LoadBE({cmd + 1, 8});
       if (cmd[0] == 'U') {
@@ -71,8 +71,8 @@ std::unique_ptr<SocketConn> Through(const std::string& proxy, const AddrPort& ta
   Bytes addr = socks::encodeAddress(target);
   request.insert(request.end(), addr.begin(), addr.end());
   uint8_t rep[10];
-  if (socks::writeAll(**c, greeting) || socks::readFull(**c, {rep, 2}) || rep[1] != 0 ||
-      socks::writeAll(**c, request) || socks::readFull(**c, {rep, 10}) || rep[1] != 0) {
+  if (socks::writeAll(**c, greeting) || ReadFull(**c, {rep, 2}) || rep[1] != 0 ||
+      socks::writeAll(**c, request) || ReadFull(**c, {rep, 10}) || rep[1] != 0) {
     fmt::print(stderr, "SOCKS handshake with {} failed\n", proxy);
     std::exit(1);
   }
@@ -99,7 +99,7 @@ double Transfer(const std::string& proxy, const AddrPort& target, bool upload, u
           left -= n;
         }
         uint8_t count[8];
-        if (socks::readFull(*c, {count, 8}) || LoadBE(count) != each) fmt::print(stderr, "upload lost data\n");
+        if (ReadFull(*c, {count, 8}) || LoadBE(count) != each) fmt::print(stderr, "upload lost data\n");
       } else {
         uint64_t got = 0;
         for (;;) {

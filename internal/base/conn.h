@@ -15,6 +15,7 @@ namespace kestle {
 
 extern const Error ErrTimeout;     // "i/o timeout": a read or write deadline passed
 extern const Error ErrNetClosed;   // "use of closed network connection"
+extern const Error ErrUnexpectedEOF;  // "unexpected EOF": a stream ended inside a ReadFull
 
 // All operations are safe to call from several threads. Close ends a Read or Write blocked in another
 // thread at once (it returns ErrNetClosed).
@@ -41,6 +42,10 @@ class Conn {
 };
 
 using ConnPtr = std::unique_ptr<Conn>;
+
+// Reads exactly buf.size() bytes of a stream, as Go's io.ReadFull: ErrEOF when the stream ends before
+// the first byte, ErrUnexpectedEOF when it ends after some, else the first read error.
+Error ReadFull(Conn& c, std::span<uint8_t> buf);
 
 // Dials "tcp"/"tcp4"/"tcp6"/"udp"/"udp4"/"udp6" to "host:port"; the context bounds the attempt.
 class Dialer {

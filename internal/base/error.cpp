@@ -36,6 +36,13 @@ Error SystemError(int code) {
   return Error(std::move(text), SysError{code});
 }
 
+Error SystemError(std::string_view op, int code) {
+  Error cause = SystemError(code);
+  std::string text;
+  text.append(op).append(": ").append(cause.Text());
+  return Error::Wrap(std::move(text), cause);
+}
+
 Error SystemError(std::string_view op, std::string_view path, int code) {
   Error cause = SystemError(code);
   std::string text;

@@ -65,6 +65,7 @@ struct SysError {
 // SystemError turns errno into an error with the operating system's text (lowercase first letter, as
 // the driver writes all its texts), optionally prefixed with "op path: ".
 Error SystemError(int code);
+Error SystemError(std::string_view op, int code);  // "op: text"
 Error SystemError(std::string_view op, std::string_view path, int code);
 
 // End of a stream (a read that returned no bytes).

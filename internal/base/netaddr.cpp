@@ -52,6 +52,38 @@ bool IPAddr::Is4In6() const {
 
 IPAddr IPAddr::Unmap() const { return Is4In6() ? V4(b_[12], b_[13], b_[14], b_[15]) : *this; }
 
+bool IPAddr::IsLoopback() const {
+  IPAddr u = Unmap();
+  if (u.Is4()) return u.b_[12] == 127;
+  static constexpr std::array<uint8_t, 16> one = {0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 1};
+  return u.Is6() && u.b_ == one;
+}
+
+bool IPAddr::IsUnspecified() const {
+  return (Is4() && As4() == std::array<uint8_t, 4>{}) || (Is6() && b_ == std::array<uint8_t, 16>{});
+}
+
+bool IPAddr::IsMulticast() const {
+  IPAddr u = Unmap();
+  if (u.Is4()) return (u.b_[12] & 0xF0) == 0xE0;
+  return u.Is6() && u.b_[0] == 0xFF;
+}
+
+bool IPAddr::IsLinkLocalUnicast() const {
+  IPAddr u = Unmap();
+  if (u.Is4()) return u.b_[12] == 169 && u.b_[13] == 254;
+  return u.Is6() && u.b_[0] == 0xFE && (u.b_[1] & 0xC0) == 0x80;
+}
+
+bool IPAddr::IsPrivate() const {
+  IPAddr u = Unmap();
+  if (u.Is4()) {
+    const auto& b = u.b_;
+    return b[12] == 10 || (b[12] == 172 && (b[13] & 0xF0) == 16) || (b[12] == 192 && b[13] == 168);
+  }
+  return u.Is6() && (u.b_[0] & 0xFE) == 0xFC;
+}
+
 std::array<uint8_t, 4> IPAddr::As4() const { return {b_[12], b_[13], b_[14], b_[15]}; }
 
 std::string IPAddr::String() const {
@@ -101,13 +133,11 @@ std::optional<AddrPort> AddrPort::Parse(std::string_view s) {
   if (!hp) return std::nullopt;
   auto ip = IPAddr::Parse(hp->first);
   if (!ip) return std::nullopt;
-  const std::string& p = hp->second;
-  unsigned port = 0;
-  auto [end, ec] = std::from_chars(p.data(), p.data() + p.size(), port);
-  if (p.empty() || ec != std::errc() || end != p.data() + p.size() || port > 65535) return std::nullopt;
+  auto port = ParsePort(hp->second);
+  if (!port) return std::nullopt;
   bool bracketed = !s.empty() && s[0] == '[';
   if (bracketed != ip->Is6()) return std::nullopt;
-  return AddrPort{*ip, static_cast<uint16_t>(port)};
+  return AddrPort{*ip, *port};
 }
 
 Result<std::pair<std::string, std::string>> SplitHostPort(std::string_view hp) {
@@ -138,6 +168,13 @@ Result<std::pair<std::string, std::string>> SplitHostPort(std::string_view hp) {
 std::string JoinHostPort(std::string_view host, std::string_view port) {
   if (host.find(':') != std::string_view::npos) return fmt::format("[{}]:{}", host, port);
   return fmt::format("{}:{}", host, port);
+}
+
+std::optional<uint16_t> ParsePort(std::string_view s) {
+  unsigned v = 0;
+  auto [end, ec] = std::from_chars(s.data(), s.data() + s.size(), v);
+  if (s.empty() || ec != std::errc() || end != s.data() + s.size() || v > 65535) return std::nullopt;
+  return static_cast<uint16_t>(v);
 }
 
 }  // namespace kestle

@@ -6,24 +6,13 @@
 #include <cerrno>
 #include <climits>
 
-#include <fmt/format.h>
-
 namespace kestle {
 
 const Error ErrWoken("wait interrupted");
 
-namespace {
-
-Error OpError(std::string_view op, int code) {
-  Error cause = SystemError(code);
-  return Error::Wrap(fmt::format("{}: {}", op, cause.Text()), cause);
-}
-
-}  // namespace
-
 Result<std::unique_ptr<Waiter>> Waiter::New(int fd) {
   int efd = ::eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK);
-  if (efd < 0) return Fail(OpError("eventfd", errno));
+  if (efd < 0) return Fail(SystemError("eventfd", errno));
   return std::unique_ptr<Waiter>(new Waiter(fd, efd));
 }
 
@@ -66,7 +55,7 @@ Error Waiter::Wait(short events, Direction dir) {
     l.lock();
     if (--polling_ == 0) cv_.notify_all();
     if (closed_) return ErrNetClosed;
-    if (n < 0 && err != EINTR) return OpError("poll", err);
+    if (n < 0 && err != EINTR) return SystemError("poll", err);
     if (n > 0 && p[0].revents != 0) return {};
   }
 }
@@ -119,7 +108,7 @@ Error Waiter::Close() {
   ::close(efd_);
   released_ = true;
   cv_.notify_all();
-  if (rc != 0 && err != EINTR) return OpError("close", err);
+  if (rc != 0 && err != EINTR) return SystemError("close", err);
   return {};
 }
 

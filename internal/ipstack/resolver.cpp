@@ -17,16 +17,6 @@ constexpr int kTypeAAAA = 28;
 constexpr int kClassIN = 1;
 constexpr size_t kMaxAddrs = 64;
 
-// Reads exactly buf.size() bytes of a stream.
-Error ReadFull(Conn& c, std::span<uint8_t> buf) {
-  for (size_t got = 0; got < buf.size();) {
-    auto n = c.Read(buf.subspan(got));
-    if (!n) return n.error();
-    got += *n;
-  }
-  return {};
-}
-
 uint16_t ID(ByteView msg) { return static_cast<uint16_t>(msg[0] << 8 | msg[1]); }
 
 }  // namespace

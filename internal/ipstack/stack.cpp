@@ -1,7 +1,6 @@
 #include "internal/ipstack/stack.h"
 
 #include <cerrno>
-#include <charconv>
 #include <condition_variable>
 #include <cstring>
 #include <thread>
@@ -9,6 +8,7 @@
 
 #include <fmt/format.h>
 
+#include "internal/base/quote.h"
 #include "internal/ipstack/core.h"
 #include "internal/ipstack/exthdr.h"
 #include "internal/ipstack/resolver.h"
@@ -36,49 +36,6 @@ constexpr auto kSlowTick = std::chrono::milliseconds(TCP_SLOW_INTERVAL);
 
 // One stack per process at a time: lwIP's state is global.
 bool stackActive = false;  // core mutex
-
-// Go's %q for the names a caller passes.
-std::string Quote(std::string_view s) {
-  std::string out = "\"";
-  for (unsigned char ch : s) {
-    switch (ch) {
-      case '"': out += "\\\""; break;
-      case '\\': out += "\\\\"; break;
-      case '\n': out += "\\n"; break;
-      case '\r': out += "\\r"; break;
-      case '\t': out += "\\t"; break;
-      case '\a': out += "\\a"; break;
-      case '\b': out += "\\b"; break;
-      case '\f': out += "\\f"; break;
-      case '\v': out += "\\v"; break;
-      default:
-        if (ch < 0x20 || ch == 0x7f) {
-          out += fmt::format("\\x{:02x}", ch);
-        } else {
-          out += static_cast<char>(ch);
-        }
-    }
-  }
-  return out + "\"";
-}
-
-bool IsMulticast(const IPAddr& ip) { return ip.Is4() ? (ip.As4()[0] & 0xf0) == 0xe0 : ip.As16()[0] == 0xff; }
-bool IsUnspecified(const IPAddr& ip) {
-  auto b = ip.Bytes();
-  return std::all_of(b.begin(), b.end(), [](uint8_t x) { return x == 0; });
-}
-bool IsLoopback(const IPAddr& ip) {
-  if (ip.Is4()) return ip.As4()[0] == 127;
-  static const std::array<uint8_t, 16> one = {0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 1};
-  return ip.As16() == one;
-}
-
-std::optional<uint16_t> ParsePort(std::string_view p) {
-  unsigned v = 0;
-  auto [end, ec] = std::from_chars(p.data(), p.data() + p.size(), v);
-  if (p.empty() || ec != std::errc() || end != p.data() + p.size() || v < 1 || v > 65535) return std::nullopt;
-  return static_cast<uint16_t>(v);
-}
 
 // A TCP segment that lwIP sends again when the link refuses it: every one but a reset, which lwIP
 // sends once and forgets.
@@ -230,6 +187,7 @@ Result<std::unique_ptr<Stack>> Stack::New(const std::vector<std::string>& addrs,
     if (hp && hp->first.find('%') == std::string::npos) {
       ip = IPAddr::Parse(hp->first);
       port = ParsePort(hp->second);
+      if (port == 0) port.reset();
     }
     if (!ip || !port) {
       s->Close();
@@ -251,7 +209,7 @@ Error Stack::init(const std::vector<std::string>& addrs, Duration minRTO) {
   for (const std::string& text : addrs) {
     std::optional<IPAddr> ip;
     if (text.find('%') == std::string::npos) ip = IPAddr::Parse(text);
-    if (!ip || IsUnspecified(*ip) || IsMulticast(*ip) || ip->Is4In6()) {
+    if (!ip || ip->IsUnspecified() || ip->IsMulticast() || ip->Is4In6()) {
       return Error(fmt::format("invalid local address: {}", ip ? ip->String() : text));
     }
     if (ip->Is4()) {
@@ -347,7 +305,7 @@ Result<ConnPtr> Stack::DialContext(const Context& ctx, std::string_view network,
   if (!hp) return Fail(hp.error());
   auto& [host, portText] = *hp;
   auto port = ParsePort(portText);
-  if (!port) return Fail("destination port must be 1..65535");
+  if (!port || *port == 0) return Fail("destination port must be 1..65535");
 
   std::vector<IPAddr> candidates;
   size_t pct = host.find('%');
@@ -415,11 +373,12 @@ void Stack::InjectInbound(uint16_t protocol, ByteView packet) {
   if (packet.size() < 20 || packet.size() > 0xffff || protocol != NetworkProtocol(packet)) return;
   int version = packet[0] >> 4;
   if (version == 4) {
-    if (IsLoopback(IPAddr::FromBytes(packet.subspan(12, 4))) || IsLoopback(IPAddr::FromBytes(packet.subspan(16, 4))))
+    if (IPAddr::FromBytes(packet.subspan(12, 4)).IsLoopback() || IPAddr::FromBytes(packet.subspan(16, 4)).IsLoopback())
       return;
   } else if (version == 6 && packet.size() >= 40) {
-    if (IsLoopback(IPAddr::FromBytes(packet.subspan(8, 16))) || IsLoopback(IPAddr::FromBytes(packet.subspan(24, 16))))
-      return;
+    // ::1 only: an IPv4-mapped loopback is left to the gateway, which refuses it with a reset.
+    auto loop6 = [](ByteView b) { return IPAddr::FromBytes(b).IsLoopback() && !IPAddr::FromBytes(b).Is4In6(); };
+    if (loop6(packet.subspan(8, 16)) || loop6(packet.subspan(24, 16))) return;
     if (!ExtensionHeadersSound(packet)) return;  // lwIP would read past the packet
   } else {
     return;

@@ -67,33 +67,10 @@ std::string CleanPath(std::string_view path) {
   return out.empty() ? "." : out;
 }
 
-bool IsLoopback(const IPAddr& ip) {
-  if (ip.Is4()) return ip.As4()[0] == 127;
-  const auto& b = ip.As16();
-  for (int i = 0; i < 15; ++i)
-    if (b[i] != 0) return false;
-  return b[15] == 1;
-}
-
-bool IsUnspecified(const IPAddr& ip) {
-  if (ip.Is4()) return ip.As4() == std::array<uint8_t, 4>{};
-  return ip.As16() == std::array<uint8_t, 16>{};
-}
-
-bool IsMulticast(const IPAddr& ip) {
-  if (ip.Is4()) return (ip.As4()[0] & 0xF0) == 0xE0;
-  return ip.As16()[0] == 0xFF;
-}
-
-bool IsLinkLocalUnicast(const IPAddr& ip) {
-  if (ip.Is4()) return ip.As4()[0] == 169 && ip.As4()[1] == 254;
-  return ip.As16()[0] == 0xFE && (ip.As16()[1] & 0xC0) == 0x80;
-}
-
 // A set, routable unicast address. Private and unique local addresses are allowed; zones cannot occur
 // because the parser refuses them.
 bool validUnicast(const IPAddr& ip) {
-  return ip.Valid() && !IsUnspecified(ip) && !IsMulticast(ip) && !IsLoopback(ip) && !IsLinkLocalUnicast(ip);
+  return ip.Valid() && !ip.IsUnspecified() && !ip.IsMulticast() && !ip.IsLoopback() && !ip.IsLinkLocalUnicast();
 }
 
 // An address text, whole: the system parser stops at a zero byte, which would let "10.0.0.1\0" pass

@@ -12,11 +12,9 @@
 #include "internal/base/bytes.h"
 #include "internal/base/error.h"
 #include "internal/base/netaddr.h"
+#include "internal/mesh/message.h"  // kMaxGID
 
 namespace kestle::mesh {
-
-// A GID is a 48-bit radio identity in a 64-bit integer; 0 means none (or broadcast).
-inline constexpr uint64_t kMaxGID = (uint64_t{1} << 48) - 1;
 
 // The public channel key, 64 lowercase hexadecimal characters, fixed at build time. Every node that
 // is to meet on the public channel must be built with the same value.

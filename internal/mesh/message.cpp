@@ -12,7 +12,6 @@ constexpr uint8_t kTagPayload = 0x05;
 constexpr uint8_t kTagHopLimit = 0x22;
 constexpr uint8_t kTagHopCount = 0x20;
 constexpr uint8_t kBodyMarker[4] = {'G', 'I', 'P', 0x01};
-constexpr uint64_t kMaxGID = (uint64_t{1} << 48) - 1;
 
 }  // namespace
 

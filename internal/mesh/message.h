@@ -13,6 +13,9 @@ namespace kestle::mesh {
 // fragments, radio replies and mesh messages returns this one value; compare with Is().
 extern const Error ErrPacket;
 
+// A GID is a 48-bit radio identity in a 64-bit integer; 0 means none (or broadcast).
+inline constexpr uint64_t kMaxGID = (uint64_t{1} << 48) - 1;
+
 inline constexpr uint16_t kAppNumber = 0x7358;
 inline constexpr size_t kMaxMessagePayload = 203;
 

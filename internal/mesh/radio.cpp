@@ -18,7 +18,6 @@ namespace {
 constexpr auto kCommandTimeout = std::chrono::seconds(5);
 constexpr uint8_t kStart = 0x7E;
 constexpr uint8_t kRegionTag = 0x1F;
-constexpr uint64_t kMaxGID = (uint64_t{1} << 48) - 1;
 
 const Error ErrLostSync("radio connection lost synchronization");
 const Error ErrRequestTooLong("USB request exceeds conservative 255-byte cap");

@@ -10,6 +10,7 @@
 
 #include <fmt/format.h>
 
+#include "internal/base/quote.h"
 #include "internal/base/task.h"
 
 namespace kestle::socks {
@@ -19,71 +20,10 @@ const Error errAddress("unsupported SOCKS address");
 namespace {
 
 const Error errShortWrite("short write");
-const Error errUnexpectedEOF("unexpected EOF");
 
 constexpr auto kGreetingDeadline = std::chrono::seconds(10);
 constexpr size_t kCopyBuffer = 4096;
 
-bool isLoopback(const IPAddr& ip) {
-  IPAddr u = ip.Unmap();
-  if (u.Is4()) return u.As4()[0] == 127;
-  static const IPAddr v6loop = IPAddr::V6({0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 1});
-  return u == v6loop;
-}
-
-// Length of the UTF-8 sequence at the start of s and its code point; 0 if it is not valid UTF-8.
-size_t utf8Rune(std::string_view s, char32_t& r) {
-  auto b = [&](size_t i) { return static_cast<unsigned char>(s[i]); };
-  size_t n = b(0) >= 0xF0 ? 4 : b(0) >= 0xE0 ? 3 : 2;
-  if (b(0) < 0xC2 || b(0) > 0xF4 || s.size() < n) return 0;
-  r = b(0) & (0x7F >> n);
-  for (size_t i = 1; i < n; ++i) {
-    if ((b(i) & 0xC0) != 0x80) return 0;
-    r = r << 6 | (b(i) & 0x3F);
-  }
-  bool overlong = (n == 3 && r < 0x800) || (n == 4 && r < 0x10000);
-  if (overlong || r > 0x10FFFF || (r >= 0xD800 && r <= 0xDFFF)) return 0;
-  return n;
-}
-
-// Go's %q for the address text: double quotes; quotes, backslashes, control characters and bytes
-// that are not UTF-8 escaped the way strconv.Quote escapes them.
-std::string quote(std::string_view s) {
-  std::string out = "\"";
-  for (size_t i = 0; i < s.size();) {
-    unsigned char c = s[i];
-    if (c >= 0x80) {
-      char32_t r = 0;
-      size_t n = utf8Rune(s.substr(i), r);
-      if (n == 0)
-        out += fmt::format("\\x{:02x}", c), n = 1;
-      else if (r < 0xA0)  // C1 control characters
-        out += fmt::format("\\u{:04x}", static_cast<uint32_t>(r));
-      else
-        out += s.substr(i, n);
-      i += n;
-      continue;
-    }
-    ++i;
-    switch (c) {
-      case '"': out += "\\\""; break;
-      case '\\': out += "\\\\"; break;
-      case '\a': out += "\\a"; break;
-      case '\b': out += "\\b"; break;
-      case '\f': out += "\\f"; break;
-      case '\n': out += "\\n"; break;
-      case '\r': out += "\\r"; break;
-      case '\t': out += "\\t"; break;
-      case '\v': out += "\\v"; break;
-      default:
-        if (c < 0x20 || c == 0x7f)
-          out += fmt::format("\\x{:02x}", c);
-        else
-          out += static_cast<char>(c);
-    }
-  }
-  return out + "\"";
-}
 
 }  // namespace
 
@@ -93,8 +33,8 @@ Result<std::unique_ptr<TCPListener>> Listen(std::string_view address) {
   auto hp = SplitHostPort(address);
   if (!hp) return Fail(hp.error());
   auto ip = IPAddr::Parse(hp->first);
-  if (!ip || !isLoopback(*ip))
-    return Fail(fmt::format("SOCKS requires a literal loopback listen address: {}", quote(address)));
+  if (!ip || !ip->IsLoopback())
+    return Fail(fmt::format("SOCKS requires a literal loopback listen address: {}", Quote(address)));
   return ListenTCP("tcp", address);
 }
 
@@ -103,7 +43,7 @@ Error Server::Serve(const Context& ctx, TCPListener& ln) const {
       MaxUDPFlows <= 0 || MaxUDPPayload <= 0)
     return Error("invalid SOCKS server limits");
   AddrPort bound = ln.Addr();
-  if (!bound.ip.Valid() || !isLoopback(bound.ip))
+  if (!bound.ip.Valid() || !bound.ip.IsLoopback())
     return Error("unauthenticated SOCKS listener must bind a literal loopback IP");
 
   auto [sctx, cancel] = Context::WithCancel(ctx);
@@ -146,10 +86,10 @@ void Server::handle(const Context& sctx, Conn& client) const {
   client.SetDeadline(Clock::now() + kGreetingDeadline);
 
   std::array<uint8_t, 2> greeting;
-  if (readFull(client, greeting)) return;
+  if (ReadFull(client, greeting)) return;
   if (greeting[0] != 5 || greeting[1] == 0) return;
   std::vector<uint8_t> methods(greeting[1]);
-  if (readFull(client, methods)) return;
+  if (ReadFull(client, methods)) return;
   if (std::find(methods.begin(), methods.end(), 0x00) == methods.end()) {
     static constexpr uint8_t noAcceptable[] = {5, 0xFF};
     writeAll(client, noAcceptable);
@@ -159,12 +99,12 @@ void Server::handle(const Context& sctx, Conn& client) const {
   if (writeAll(client, noAuth)) return;
 
   std::array<uint8_t, 3> request;
-  if (readFull(client, request)) return;
+  if (ReadFull(client, request)) return;
   if (request[0] != 5 || request[2] != 0) {
     reply(client, kReplyGeneralFailure);
     return;
   }
-  auto dst = readDestination([&client](std::span<uint8_t> b) { return readFull(client, b); });
+  auto dst = readDestination([&client](std::span<uint8_t> b) { return ReadFull(client, b); });
   if (!dst) {
     reply(client, kReplyAddressNotSupported);
     return;
@@ -266,19 +206,6 @@ Error writeAll(Conn& w, ByteView b) {
     if (!n) return n.error();
     if (*n == 0) return errShortWrite;
     b = b.subspan(std::min(*n, b.size()));
-  }
-  return {};
-}
-
-Error readFull(Conn& r, std::span<uint8_t> buf) {
-  size_t got = 0;
-  while (got < buf.size()) {
-    auto n = r.Read(buf.subspan(got));
-    if (!n) {
-      if (n.error().Is(ErrEOF) && got > 0) return errUnexpectedEOF;
-      return n.error();
-    }
-    got += *n;
   }
   return {};
 }

@@ -79,9 +79,6 @@ Bytes encodeAddress(const std::optional<AddrPort>& addr);
 // Writes every byte of b, or fails ("short write" for a write that moves nothing without an error).
 Error writeAll(Conn& w, ByteView b);
 
-// Reads exactly buf.size() bytes: ErrEOF if the stream ended before the first, "unexpected EOF" after.
-Error readFull(Conn& r, std::span<uint8_t> buf);
-
 // Writes one reply: 05, code, 00, encodeAddress(addr).
 Error reply(Conn& c, uint8_t code, const std::optional<AddrPort>& addr = std::nullopt);
 

@@ -21,10 +21,6 @@ const Error errShortDatagram("unexpected EOF");
 
 constexpr size_t kDatagramBuffer = 65535;
 
-bool isUnspecified(const IPAddr& ip) {
-  return ip.Unmap() == IPAddr::V4(0, 0, 0, 0) || ip == IPAddr::V6({});
-}
-
 bool sameIP(const IPAddr& a, const IPAddr& b) { return a.Unmap() == b.Unmap(); }
 
 }  // namespace
@@ -52,7 +48,7 @@ void Server::associate(const Context& sctx, Conn& control, const destination& re
   const AddrPort localTCP = control.LocalAddr();
   // The request names where the client will send from: only that host (or "any") is allowed.
   auto want = IPAddr::Parse(requested.host);
-  if (!want || (!isUnspecified(*want) && !sameIP(*want, remote.ip))) {
+  if (!want || (!want->Unmap().IsUnspecified() && !sameIP(*want, remote.ip))) {
     reply(control, kReplyNotAllowed);
     return;
   }

@@ -92,6 +92,43 @@ TEST(NetAddr, FormatsAsGoDoes) {
   EXPECT_EQ(JoinHostPort("::1", "80"), "[::1]:80");
 }
 
+// Address classes as Go's netip has them: IPv4-mapped forms count as their IPv4 address, except for
+// the unspecified address.
+TEST(NetAddr, ClassesAsGoNetip) {
+  struct Case {
+    const char* ip;
+    bool loopback, unspecified, multicast, linkLocal, isPrivate;
+  } cases[] = {
+      {"127.0.0.1", true, false, false, false, false},   {"127.255.0.9", true, false, false, false, false},
+      {"::1", true, false, false, false, false},         {"::ffff:127.0.0.1", true, false, false, false, false},
+      {"::2", false, false, false, false, false},        {"0.0.0.0", false, true, false, false, false},
+      {"::", false, true, false, false, false},          {"::ffff:0.0.0.0", false, false, false, false, false},
+      {"224.0.0.1", false, false, true, false, false},   {"::ffff:239.1.2.3", false, false, true, false, false},
+      {"ff02::1", false, false, true, false, false},     {"169.254.1.1", false, false, false, true, false},
+      {"fe80::1", false, false, false, true, false},     {"febf::1", false, false, false, true, false},
+      {"fec0::1", false, false, false, false, false},    {"::ffff:169.254.0.1", false, false, false, true, false},
+      {"10.1.2.3", false, false, false, false, true},    {"172.16.0.1", false, false, false, false, true},
+      {"172.31.255.255", false, false, false, false, true}, {"172.32.0.1", false, false, false, false, false},
+      {"192.168.9.9", false, false, false, false, true}, {"::ffff:192.168.0.1", false, false, false, false, true},
+      {"fd12::1", false, false, false, false, true},     {"fc00::1", false, false, false, false, true},
+      {"fe00::1", false, false, false, false, false},    {"100.64.0.1", false, false, false, false, false},
+      {"8.8.8.8", false, false, false, false, false},
+  };
+  for (const Case& c : cases) {
+    IPAddr ip = *IPAddr::Parse(c.ip);
+    EXPECT_EQ(ip.IsLoopback(), c.loopback) << c.ip;
+    EXPECT_EQ(ip.IsUnspecified(), c.unspecified) << c.ip;
+    EXPECT_EQ(ip.IsMulticast(), c.multicast) << c.ip;
+    EXPECT_EQ(ip.IsLinkLocalUnicast(), c.linkLocal) << c.ip;
+    EXPECT_EQ(ip.IsPrivate(), c.isPrivate) << c.ip;
+  }
+  EXPECT_FALSE(IPAddr().IsLoopback() || IPAddr().IsUnspecified() || IPAddr().IsPrivate());
+
+  EXPECT_EQ(ParsePort("0"), 0);
+  EXPECT_EQ(ParsePort("065535"), 65535);
+  for (const char* bad : {"", "65536", "-1", "+1", "8 0", "80a", "0x50"}) EXPECT_EQ(ParsePort(bad), std::nullopt) << bad;
+}
+
 TEST(Context, CancelPropagatesAndDeadlinesFire) {
   auto [parent, cancel_parent] = Context::WithCancel(Context::Background());
   auto [child, cancel_child] = Context::WithTimeout(parent, std::chrono::hours(1));

@@ -130,7 +130,7 @@ inline Bytes ReadToEnd(Conn& c, Duration limit = 5s) {
 inline Bytes ReadN(Conn& c, size_t n) {
   c.SetReadDeadline(Clock::now() + 5s);
   Bytes out(n);
-  if (readFull(c, out)) out.clear();
+  if (ReadFull(c, out)) out.clear();
   c.SetReadDeadline(std::nullopt);
   return out;
 }

@@ -1,29 +1,44 @@
 #!/usr/bin/env bash
-# The demo: a simulated mesh of three radios in a chain, listed and probed by the real driver, and
-# one message carried from the first radio to the third through the middle one.
+# The demo: three nodes on simulated radios in a chain, each in its own network namespace, the far
+# one sharing a namespace that stands for the Internet; the near one fetches pages through its SOCKS5
+# proxy over two hops and one. Everything it starts goes when it ends.
+#   scripts/demo.sh [BUILD]           run through and remove the mesh
+#   scripts/demo.sh --keep [BUILD]    leave the mesh running and print what to try by hand
+#   scripts/demo.sh --down            remove a kept mesh
 set -euo pipefail
-build=${1:-build}
-sim="$build/tools/radiosim/radiosim"
-kr="$build/cmd/kestle-radio/kestle-radio"
-ctl="$build/tools/radiosim/radioctl"
-work=$(mktemp -d)
-linkdir=/dev/serial/by-id
-[ "$(id -u)" -eq 0 ] || linkdir="$work/by-id"   # /dev needs root; the links then live here
-"$sim" --radios 3 --topology chain --message-ms 50 --byte-ms 1 --link-dir "$linkdir" >"$work/sim.out" &
-simpid=$!
-trap 'kill $simpid 2>/dev/null; wait $simpid 2>/dev/null; rm -rf "$work"' EXIT
-for _ in $(seq 50); do grep -q ready "$work/sim.out" 2>/dev/null && break; sleep 0.1; done
-grep -q ready "$work/sim.out" || { echo "radiosim did not start" >&2; exit 1; }
-mapfile -t devs < <(sed -n 's/.*"path":"\([^"]*\)".*/\1/p' "$work/sim.out")
-echo "simulated mesh: ${#devs[@]} radios in a chain (${devs[0]##*/} - ${devs[1]##*/} - ${devs[2]##*/})"
-echo "\$ kestle-radio devices"
-"$kr" devices
-for dev in "${devs[@]}"; do
-  echo "\$ kestle-radio probe $dev"
-  "$kr" probe "$dev"
+here=$(cd "$(dirname "$0")" && pwd)
+pidfile=/run/kestle-demo.pid
+[ -w /run ] || pidfile="${TMPDIR:-/tmp}/kestle-demo-$(id -u).pid"
+keep=
+case "${1:-}" in
+  --down)
+    [ -s "$pidfile" ] || { echo "no kept demo mesh is running" >&2; exit 1; }
+    pid=$(cat "$pidfile")
+    kill "$pid"
+    while kill -0 "$pid" 2>/dev/null; do sleep 0.2; done
+    echo "mesh removed"
+    exit 0 ;;
+  --keep) keep=1; shift ;;
+esac
+build=$(cd "${1:-build}" && pwd)
+export KESTLE_BUILD="$build" PYTHONDONTWRITEBYTECODE=1
+if [ -z "$keep" ]; then
+  exec python3 -u "$here/demo.py"
+fi
+if [ -s "$pidfile" ] && kill -0 "$(cat "$pidfile")" 2>/dev/null; then
+  echo "a kept demo mesh is running already; remove it with: $0 --down" >&2
+  exit 1
+fi
+# The mesh outlives this script: the demo waits in the background, in a session of its own, until
+# it is told to go; its output comes here until it is ready.
+log=$(mktemp)
+trap 'rm -f "$log"' EXIT
+setsid python3 -u "$here/demo.py" --keep --pidfile "$pidfile" >"$log" 2>&1 </dev/null &
+pid=$!
+shown=0
+while kill -0 "$pid" 2>/dev/null && ! grep -q '^READY$' "$log"; do
+  lines=$(wc -l <"$log"); sed -n "$((shown + 1)),${lines}p" "$log"; shown=$lines
+  sleep 0.3
 done
-echo "# radio 1 sends to radio 3 with hop limit 2; radio 2 relays it"
-"$ctl" "${devs[2]}" configure 0xc3 >/dev/null
-"$ctl" "${devs[1]}" configure 0xb2 >/dev/null
-"$ctl" "${devs[0]}" configure 0xa1 send 0xc3 2 "$(printf 'hello, mesh' | od -An -tx1 | tr -d ' \n')" >/dev/null
-"$ctl" "${devs[2]}" receive 3000
+sed -n "$((shown + 1)),\$p" "$log" | grep -v '^READY$' || true
+grep -q '^READY$' "$log" || { wait "$pid" || true; exit 1; }

@@ -135,6 +135,19 @@ class Lines:
             raise AssertionError(f"stream ended while waiting for {what}")
         return line
 
+    def pending(self):
+        """The lines that have arrived and not been read yet, without waiting."""
+        out = []
+        while True:
+            try:
+                line = self._q.get_nowait()
+            except queue.Empty:
+                return out
+            if line is None:
+                self._q.put(None)  # the end stays visible to the next reader
+                return out
+            out.append(line)
+
     def expect(self, predicate, timeout=10.0, what="a matching line"):
         """Skips lines until `predicate(line)` is true; returns that line."""
         deadline = time.monotonic() + timeout

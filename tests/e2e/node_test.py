@@ -3,8 +3,6 @@ namespace of its own, reached by real clients through their SOCKS5 proxies.
 
 The "Internet" is one more namespace with a web server and dnsmasq at documentation addresses; the
 only routes anywhere lead between the test's own namespaces, so no packet leaves the machine."""
-import hashlib
-import json
 import os
 import signal
 import socket
@@ -13,18 +11,8 @@ import subprocess
 
 import harness
 import nodes
-
-WEB4, DNS4, GW4 = "198.51.100.80", "198.51.100.53", "198.51.100.1"
-WEB6, GW6 = "2001:db8::80", "2001:db8::1"
-SITE = "www.example.test"
-
-
-def payload(n, seed):
-    """n bytes that differ from run to run and are easy to check."""
-    out = b""
-    while len(out) < n:
-        out += hashlib.sha256(f"{seed}:{len(out)}".encode()).digest()
-    return out[:n]
+import topology
+from topology import DNS4, SITE, WEB4, payload
 
 
 def dns_query(name, qid=0x4B52):
@@ -101,45 +89,6 @@ class NodeTest(harness.Harness):
         harness.require_root("network namespaces and links under /dev/serial/by-id")
         super().setUp()
 
-    def veth(self, a, b, addrs_a, addrs_b):
-        """A veth pair between namespaces a and b with the given addresses (CIDR) on each side."""
-        tag = f"{os.getpid() % 10000}{len(self._undo)}"
-        ia, ib = f"ka{tag}"[:15], f"kb{tag}"[:15]
-        r = harness.run(["ip", "link", "add", ia, "netns", a.name, "type", "veth", "peer", "name", ib, "netns", b.name])
-        self.assertEqual(r.returncode, 0, r.stderr)  # the pair goes with either namespace
-        for ns, ifname, addrs in ((a, ia, addrs_a), (b, ib, addrs_b)):
-            for addr in addrs:
-                self.assertEqual(ns.run(["ip", "addr", "add", addr, "dev", ifname, "nodad"] if ":" in addr
-                                        else ["ip", "addr", "add", addr, "dev", ifname]).returncode, 0)
-            self.assertEqual(ns.run(["ip", "link", "set", ifname, "up"]).returncode, 0)
-
-    def internet(self, gateway_ns):
-        """The namespace standing for the Internet, linked to the gateway's; a web server and dnsmasq."""
-        inet = self.netns()
-        self.veth(gateway_ns, inet, [f"{GW4}/24", f"{GW6}/64"], [f"{WEB4}/24", f"{DNS4}/24", f"{WEB6}/64"])
-        site = os.path.join(self.tmp, "site")
-        os.makedirs(site)
-        body = payload(3000, self.tmp)
-        with open(os.path.join(site, "file.bin"), "wb") as f:
-            f.write(body)
-        inet.spawn(["python3", "-m", "http.server", "--bind", WEB4, "--directory", site, "80"],
-                   stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL)
-        inet.spawn(["dnsmasq", "--keep-in-foreground", "--conf-file=/dev/null", "--no-resolv", "--no-hosts",
-                    "--pid-file=", "--user=root", "--bind-interfaces", f"--listen-address={DNS4}", "--port=53",
-                    f"--host-record={SITE},{WEB4}"], stderr=subprocess.DEVNULL)
-        for addr, port in ((WEB4, 80), (DNS4, 53)):
-            harness.wait_for(lambda: inet.run(["python3", "-c", f"import socket; socket.create_connection(('{addr}', {port}), 1)"]).returncode == 0,
-                             timeout=15, what=f"{addr}:{port} in the Internet namespace")
-        return inet, body
-
-    def with_resolv_conf(self, nameserver):
-        """A command wrapper: the program sees a test resolv.conf, bind-mounted in a private mount namespace."""
-        path = os.path.join(self.tmp, "resolv.conf")
-        with open(path, "w") as f:
-            f.write(f"# test\nnameserver {nameserver}\n")
-        return lambda cmd: ["unshare", "--mount", "--propagation", "private", "sh", "-c",
-                            f'mount --bind "{path}" /etc/resolv.conf && exec "$@"', "sh", *cmd]
-
     def test_two_nodes_reach_a_native_service_by_name_and_address(self):
         sim = self.sim(scenario=nodes.scenario(2))
         server_ns, client_ns = self.netns(), self.netns()
@@ -149,17 +98,10 @@ class NodeTest(harness.Harness):
         self.assertTrue(s["interfaceName"].startswith("kestle"), s)
         client.up(peers=1)
 
-        site = os.path.join(self.tmp, "site")
-        os.makedirs(site)
         body = payload(4000, self.tmp)
-        with open(os.path.join(site, "file.bin"), "wb") as f:
-            f.write(body)
-        server_ns.spawn(["python3", "-m", "http.server", "--bind", "::", "--directory", site, "80"],
-                        stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL)
+        topology.serve_files(self, server_ns, "::", {"file.bin": body})
         server_ns.spawn(["python3", "-c", ECHO_SERVER, "22"], stdout=subprocess.DEVNULL)
-        for port in (80, 22):
-            harness.wait_for(lambda: server_ns.run(["python3", "-c", f"import socket; socket.create_connection(('::1', {port}), 1)"]).returncode == 0,
-                             timeout=15, what=f"port {port} on the server node")
+        topology.wait_port(server_ns, "::1", 22)
 
         for what, url in (("IPv6 by name", "http://server.mesh/file.bin"),
                           ("IPv4 by address", f"http://{s['ipv4']}/file.bin")):
@@ -183,17 +125,9 @@ class NodeTest(harness.Harness):
         self.assertNotIn(s["interfaceName"], server_ns.run(["ip", "-o", "link"]).stdout, "the interface is gone")
 
     def test_chain_reaches_the_internet_through_a_sharing_node(self):
-        sim = self.sim(scenario=nodes.scenario(3, topology="chain"))
-        near_ns, mid_ns, gw_ns = self.netns(), self.netns(), self.netns()
-        inet, body = self.internet(gw_ns)
-        near = nodes.Node(self, sim, 0, "near", ns=near_ns)
-        mid = nodes.Node(self, sim, 1, "mid", ns=mid_ns)
-        gw = nodes.Node(self, sim, 2, "gw", ns=gw_ns, shareInternet=True, wrap=self.with_resolv_conf(DNS4))
-        mid.up(peers=2)
-        gw.up(peers=2)
-        s = near.wait(lambda s: len(s["peers"]) == 2 and s["gateway"] == gw.gid, timeout=30,
-                      what="both peers and the gateway")
-        self.assertEqual({p["name"]: p["hops"] for p in s["peers"]}, {"mid": 1, "gw": 2})
+        chain = topology.Chain(self)
+        near, near_ns, body = chain.near, chain.near_ns, chain.body
+        self.assertEqual({p["name"]: p["hops"] for p in chain.near_status["peers"]}, {"mid": 1, "gw": 2})
 
         # A fetch by host name over two hops: the name is resolved through the gateway.
         out = os.path.join(self.tmp, "fetched.bin")

@@ -78,6 +78,14 @@ class Node:
         except AssertionError as e:
             raise AssertionError(f"{e}; stderr: {self.stderr()!r}") from None
 
+    def latest(self, timeout=5.0):
+        """The newest status: waits for the next line, then takes whatever else has arrived."""
+        s = self.wait(lambda s: True, timeout, "a status line")
+        for line in self.lines.pending():
+            s = json.loads(line)
+            self.statuses.append(s)
+        return s
+
     def up(self, peers=0, timeout=30.0):
         return self.wait(lambda s: s["state"] == "up" and len(s["peers"]) >= peers, timeout,
                          f"state up with {peers} peers")

@@ -99,7 +99,7 @@ async function main() {
   const browser = await chromium.launch({
     executablePath: '/usr/bin/chromium',
     args: ['--no-sandbox', '--disable-gpu', '--disable-quic', '--no-first-run', '--disable-background-networking',
-           '--disable-component-update', '--disable-sync', `--user-data-dir=${path.join(WORK, 'chromium')}`],
+           '--disable-component-update', '--disable-sync'],  // playwright gives it a fresh profile
   });
   const context = await browser.newContext({ viewport: { width: 1280, height: 900 } });
   await context.grantPermissions(['clipboard-read', 'clipboard-write'], { origin: ORIGIN });
@@ -194,6 +194,7 @@ async function main() {
   gui = await startGUI();
   expect403 = true;
   await page.fill('#name', 'alpha-two');
+  await page.click('summary');  // Save sits in the folded network settings
   await page.click('#save');
   await until('the saved name', async () => savedState().local.nodeName === 'alpha-two');
   expect403 = false;

@@ -1,6 +1,7 @@
 #include "internal/base/walltime.h"
 
 #include <ctime>
+#include <type_traits>
 
 #include <fmt/format.h>
 
@@ -149,10 +150,21 @@ std::optional<Time> Time::ParseRFC3339(std::string_view s) {
     return std::nullopt;
   }
   if (pos != s.size()) return std::nullopt;
-  const int64_t unix_s = daysFromCivil(y, static_cast<unsigned>(mo), static_cast<unsigned>(d)) * 86400 +
-                         h * 3600 + mi * 60 + se - offset;
+  int64_t unix_s = daysFromCivil(y, static_cast<unsigned>(mo), static_cast<unsigned>(d)) * 86400 + h * 3600 +
+                   mi * 60 + se - offset;
+  // The wall clock counts nanoseconds in 64 bits (about 1677 to 2262): a time outside is refused. A
+  // negative second with a fraction is taken as the next second less the rest, so the earliest
+  // representable time does not overflow on the way.
+  static_assert(std::is_same_v<Wall::duration, nanoseconds>);
+  if (unix_s < 0 && frac_ns > 0) {
+    ++unix_s;
+    frac_ns -= 1'000'000'000;
+  }
+  int64_t ns;
+  if (__builtin_mul_overflow(unix_s, int64_t{1'000'000'000}, &ns) || __builtin_add_overflow(ns, frac_ns, &ns))
+    return std::nullopt;
   Time t;
-  t.wall_ = Wall(std::chrono::duration_cast<Wall::duration>(seconds(unix_s) + nanoseconds(frac_ns)));
+  t.wall_ = Wall(nanoseconds(ns));
   t.offset_s_ = offset;
   return t;
 }

@@ -1,5 +1,6 @@
 #include "internal/base/walltime.h"
 
+#include <cstdint>
 #include <cstdlib>
 #include <ctime>
 
@@ -60,6 +61,18 @@ TEST_F(TimeTest, ParsesWhatItWritesAndKeepsTheOffset) {
   for (const char* s : {"", "2023-11-14", "2023-11-14T22:13:20", "2023-11-14T22:13:20.Z", "2023-13-01T00:00:00Z",
                         "2023-02-29T00:00:00Z", "2023-11-14T24:00:00Z", "2023-11-14T22:13:20.1234567891Z",
                         "2023-11-14T22:13:20+0100", "2023-11-14T22:13:20Zx", "2023-11-14 22:13:20Z"})
+    EXPECT_FALSE(Time::ParseRFC3339(s)) << s;
+}
+
+TEST_F(TimeTest, RefusesTimesTheWallClockCannotHold) {
+  Zone("UTC");
+  // 64-bit nanoseconds reach from 1677-09-21T00:12:43.145224192Z to 2262-04-11T23:47:16.854775807Z.
+  EXPECT_EQ(*Time::ParseRFC3339("2262-04-11T23:47:16.854775807Z"), At(INT64_MAX));
+  EXPECT_EQ(*Time::ParseRFC3339("1677-09-21T00:12:43.145224192Z"), At(INT64_MIN));
+  EXPECT_EQ(*Time::ParseRFC3339("1677-09-21T01:12:43.145224192+01:00"), At(INT64_MIN));
+  for (const char* s : {"2262-04-11T23:47:16.854775808Z", "1677-09-21T00:12:43.145224191Z", "2262-04-12T00:00:00Z",
+                        "1677-09-21T00:12:43Z", "2262-04-11T23:47:17+00:00", "2262-04-12T00:47:17+01:00",
+                        "9999-12-31T23:59:59.999999999Z", "0000-01-01T00:00:00Z", "0000-01-01T00:00:00-23:59"})
     EXPECT_FALSE(Time::ParseRFC3339(s)) << s;
 }
 

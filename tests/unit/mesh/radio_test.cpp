@@ -116,12 +116,13 @@ TEST_F(RadioTest, SilenceTimesOutAtTheContextDeadline) {
   auto [ctx, cancel] = Context::WithTimeout(Context::Background(), std::chrono::milliseconds(400));
   radio_->SetContext(ctx);
   AddFault(Fault::Kind::Silence, opcode::kInfo);
-  auto start = Clock::now();
   auto r = radio_->Info();
-  auto took = Clock::now() - start;
+  // Measured from the deadline itself: the set-up before the command (slow under sanitizers) is no
+  // part of what is measured.
+  auto late = Clock::now() - *ctx.Deadline();
   EXPECT_EQ(TextOf(r), "radio USB command timed out; reconnect before issuing another command");
-  EXPECT_GE(took, std::chrono::milliseconds(390));
-  EXPECT_LT(took, std::chrono::milliseconds(400 + 150)) << "noticed within about 100 ms";
+  EXPECT_GE(late, Duration::zero()) << "not given up before the deadline";
+  EXPECT_LT(late, std::chrono::milliseconds(150)) << "noticed within about 100 ms";
   EXPECT_TRUE(radio_->Failed());
   // Once the context has ended no command starts; the error is the context's.
   radio_->SetContext(ctx);

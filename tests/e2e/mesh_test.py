@@ -5,6 +5,7 @@ import math
 import os
 import socket
 import subprocess
+import tempfile
 import unittest
 
 import harness
@@ -15,8 +16,10 @@ BAD_MESSAGE = "invalid IP packet or compressed radio frame"
 
 class MeshTest(harness.Harness):
     def mesh(self, flags=(), **scenario):
-        """A simulator with its links in the test's own directory, and one driver per radio."""
-        sim = self.sim(scenario=scenario or None, link_dir=os.path.join(self.tmp, "by-id"), extra=flags)
+        """A simulator with its links in a directory of its own, and one driver per radio. A test may run
+        several at once: a simulator refuses the links of a live one."""
+        link_dir = tempfile.mkdtemp(prefix="by-id-", dir=self.tmp)
+        sim = self.sim(scenario=scenario or None, link_dir=link_dir, extra=flags)
         drivers = [self.radioctl(sim.path(i)) for i in range(len(sim.radios))]
         for d, gid in zip(drivers, GIDS):
             self.assertEqual(d.ask(f"configure {gid}"), {"ok": True, "gid": gid})

@@ -21,10 +21,13 @@ class PtyPort {
   PtyPort(const PtyPort&) = delete;
   PtyPort& operator=(const PtyPort&) = delete;
 
-  // Creates the pseudo-terminal and the link and starts serving. Returns an error text or "".
+  // Creates the pseudo-terminal and the link and starts serving. Returns an error text or "". A link
+  // that exists already is replaced only when it is stale (its terminal is gone, or it is one this
+  // process holds under another name); a link in use by a live radio is refused.
+  // Plug and Unplug may be called from several threads at once.
   std::string Plug();
-  // Hangs up (the driver's next poll sees a hang-up) and removes the link; the firmware forgets its
-  // identity and queue as a powered-off radio does.
+  // Hangs up (the driver's next poll sees a hang-up) and removes the link if it is still this port's;
+  // the firmware forgets its identity and queue as a powered-off radio does.
   void Unplug();
   bool Plugged() const;
 
@@ -49,8 +52,11 @@ class PtyPort {
 
  private:
   void serve(std::stop_token st);
+  std::string placeLink();  // under mu_
   void unplugLocked();
+  void writeLocked(const Bytes& reply);
 
+  std::mutex plug_mu_;  // serializes Plug and Unplug: the serving thread is started and joined under it
   mutable std::mutex mu_;
   std::unique_ptr<Firmware> fw_;
   std::function<void(bool)> plug_hook_;
@@ -59,6 +65,7 @@ class PtyPort {
   int master_ = -1;
   int slave_ = -1;  // held open so the port stays up between driver sessions
   int wake_ = -1;   // eventfd that ends the serving thread's poll
+  int watch_ = -1;  // inotify on the terminal's node: a driver's open and close end up here
   std::string made_dir_;  // the highest link directory this port created, removed at the end
   std::jthread thread_;
 };

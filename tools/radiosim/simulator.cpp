@@ -2,6 +2,7 @@
 
 #include <fmt/format.h>
 
+#include <map>
 #include <stdexcept>
 
 namespace radiosim {
@@ -133,103 +134,130 @@ ordered_json Simulator::stats(bool reset) {
 }
 
 ordered_json Simulator::Control(const json& req) {
-  std::string cmd = req.value("cmd", "");
-  if (cmd == "radios") {
-    ordered_json list = ordered_json::array();
-    for (size_t i = 0; i < ports_.size(); ++i) list.push_back(Describe(i));
-    return {{"radios", list}};
+  using Handler = ordered_json (Simulator::*)(const json&);
+  static const std::map<std::string, Handler, std::less<>> handlers = {
+      {"radios", &Simulator::cmdRadios},   {"stats", &Simulator::cmdStats},
+      {"fault", &Simulator::cmdFault},     {"clear", &Simulator::cmdClear},
+      {"inject", &Simulator::cmdInject},   {"unplug", &Simulator::cmdUnplug},
+      {"replug", &Simulator::cmdReplug},   {"link", &Simulator::cmdLink},
+      {"unlink", &Simulator::cmdLink},     {"topology", &Simulator::cmdTopology},
+      {"airtime", &Simulator::cmdAirtime}, {"seed", &Simulator::cmdSeed},
+  };
+  auto it = handlers.find(req.value("cmd", ""));
+  if (it == handlers.end()) return {{"error", "unknown command"}};
+  return (this->*it->second)(req);
+}
+
+namespace {
+const ordered_json kOK = {{"ok", true}};
+}  // namespace
+
+ordered_json Simulator::cmdRadios(const json&) {
+  ordered_json list = ordered_json::array();
+  for (size_t i = 0; i < ports_.size(); ++i) list.push_back(Describe(i));
+  return {{"radios", list}};
+}
+
+ordered_json Simulator::cmdStats(const json& req) { return stats(req.value("reset", false)); }
+
+ordered_json Simulator::cmdFault(const json& req) {
+  auto kind = ParseFaultKind(req.value("kind", ""));
+  if (!kind) return {{"error", "unknown fault kind"}};
+  Fault f;
+  f.kind = *kind;
+  if (req.contains("opcode")) f.opcode = req["opcode"].get<uint8_t>();
+  f.value = req.value("value", f.kind == Fault::Kind::Garbage ? 16 : 0);
+  f.times = req.value("times", 1);
+  if (req.contains("data")) {
+    auto d = kestle::Unhex(req["data"].get<std::string>());
+    if (!d) return {{"error", d.error().Text()}};
+    f.data = *d;
   }
-  if (cmd == "stats") return stats(req.value("reset", false));
-  if (cmd == "fault") {
-    auto kind = ParseFaultKind(req.value("kind", ""));
-    if (!kind) return {{"error", "unknown fault kind"}};
-    Fault f;
-    f.kind = *kind;
-    if (req.contains("opcode")) f.opcode = req["opcode"].get<uint8_t>();
-    f.value = req.value("value", f.kind == Fault::Kind::Garbage ? 16 : 0);
-    f.times = req.value("times", 1);
-    if (req.contains("data")) {
-      auto d = kestle::Unhex(req["data"].get<std::string>());
-      if (!d) return {{"error", d.error().Text()}};
-      f.data = *d;
+  ports_[radioIndex(req)]->WithFirmware([&](Firmware& fw) { fw.AddFault(f); });
+  return kOK;
+}
+
+ordered_json Simulator::cmdClear(const json& req) {
+  ports_[radioIndex(req)]->WithFirmware([](Firmware& fw) { fw.ClearFaults(); });
+  return kOK;
+}
+
+ordered_json Simulator::cmdInject(const json& req) {
+  auto raw = kestle::Unhex(req.value("raw", ""));
+  if (!raw) return {{"error", raw.error().Text()}};
+  bool ok = ports_[radioIndex(req)]->WithFirmware([&](Firmware& fw) { return fw.Enqueue(*raw); });
+  if (!ok) return {{"error", "radio is off or its queue is full"}};
+  return kOK;
+}
+
+ordered_json Simulator::cmdUnplug(const json& req) {
+  ports_[radioIndex(req)]->Unplug();
+  return kOK;
+}
+
+ordered_json Simulator::cmdReplug(const json& req) {
+  if (std::string err = ports_[radioIndex(req)]->Plug(); !err.empty()) return {{"error", err}};
+  return kOK;
+}
+
+// "link" adds a link or changes its faults; "unlink" removes it.
+ordered_json Simulator::cmdLink(const json& req) {
+  const bool unlink = req.value("cmd", "") == "unlink";
+  size_t from = radioIndex(req, "from"), to = radioIndex(req, "to");
+  if (from == to) return {{"error", "a link joins two different radios"}};
+  bool oneway = req.value("oneway", false);
+  std::lock_guard lock(mu_);
+  for (auto [a, b] : {std::pair{from, to}, {to, from}}) {
+    if (unlink) {
+      mesh_.RemoveLink(a, b);
+    } else {
+      auto p = ParseLinkParams(req, mesh_.Link(a, b).value_or(scenario_.defaults));
+      if (!p) return {{"error", p.error().Text()}};
+      mesh_.SetLink(a, b, *p);
     }
-    ports_[radioIndex(req)]->WithFirmware([&](Firmware& fw) { fw.AddFault(f); });
-    return {{"ok", true}};
+    if (oneway) break;
   }
-  if (cmd == "clear") {
-    ports_[radioIndex(req)]->WithFirmware([](Firmware& fw) { fw.ClearFaults(); });
-    return {{"ok", true}};
+  changed();
+  return kOK;
+}
+
+ordered_json Simulator::cmdTopology(const json& req) {
+  Scenario s = scenario_;
+  s.topology = req.value("topology", "");
+  if (!KnownTopology(s.topology)) return {{"error", "unknown topology"}};
+  auto p = ParseLinkParams(req, scenario_.defaults);
+  if (!p) return {{"error", p.error().Text()}};
+  s.defaults = *p;
+  s.links.clear();
+  std::lock_guard lock(mu_);
+  // Air times may have been changed per radio since the start: keep them.
+  std::vector<AirTime> air;
+  for (size_t i = 0; i < mesh_.Size(); ++i) air.push_back(mesh_.GetAirTime(i));
+  Apply(s, mesh_);
+  for (size_t i = 0; i < mesh_.Size(); ++i) mesh_.SetAirTime(i, air[i]);
+  changed();
+  return kOK;
+}
+
+ordered_json Simulator::cmdAirtime(const json& req) {
+  std::lock_guard lock(mu_);
+  std::vector<size_t> which;
+  if (req.contains("radio"))
+    which.push_back(radioIndex(req));
+  else
+    for (size_t i = 0; i < mesh_.Size(); ++i) which.push_back(i);
+  for (size_t i : which) {
+    auto a = ParseAirTime(req, mesh_.GetAirTime(i));
+    if (!a) return {{"error", a.error().Text()}};
+    mesh_.SetAirTime(i, *a);
   }
-  if (cmd == "inject") {
-    auto raw = kestle::Unhex(req.value("raw", ""));
-    if (!raw) return {{"error", raw.error().Text()}};
-    bool ok = ports_[radioIndex(req)]->WithFirmware([&](Firmware& fw) { return fw.Enqueue(*raw); });
-    if (!ok) return {{"error", "radio is off or its queue is full"}};
-    return {{"ok", true}};
-  }
-  if (cmd == "unplug") {
-    ports_[radioIndex(req)]->Unplug();
-    return {{"ok", true}};
-  }
-  if (cmd == "replug") {
-    if (std::string err = ports_[radioIndex(req)]->Plug(); !err.empty()) return {{"error", err}};
-    return {{"ok", true}};
-  }
-  if (cmd == "link" || cmd == "unlink") {
-    size_t from = radioIndex(req, "from"), to = radioIndex(req, "to");
-    if (from == to) return {{"error", "a link joins two different radios"}};
-    bool oneway = req.value("oneway", false);
-    std::lock_guard lock(mu_);
-    for (auto [a, b] : {std::pair{from, to}, {to, from}}) {
-      if (cmd == "unlink") {
-        mesh_.RemoveLink(a, b);
-      } else {
-        auto p = ParseLinkParams(req, mesh_.Link(a, b).value_or(scenario_.defaults));
-        if (!p) return {{"error", p.error().Text()}};
-        mesh_.SetLink(a, b, *p);
-      }
-      if (oneway) break;
-    }
-    changed();
-    return {{"ok", true}};
-  }
-  if (cmd == "topology") {
-    Scenario s = scenario_;
-    s.topology = req.value("topology", "");
-    if (!KnownTopology(s.topology)) return {{"error", "unknown topology"}};
-    auto p = ParseLinkParams(req, scenario_.defaults);
-    if (!p) return {{"error", p.error().Text()}};
-    s.defaults = *p;
-    s.links.clear();
-    std::lock_guard lock(mu_);
-    // Air times may have been changed per radio since the start: keep them.
-    std::vector<AirTime> air;
-    for (size_t i = 0; i < mesh_.Size(); ++i) air.push_back(mesh_.GetAirTime(i));
-    Apply(s, mesh_);
-    for (size_t i = 0; i < mesh_.Size(); ++i) mesh_.SetAirTime(i, air[i]);
-    changed();
-    return {{"ok", true}};
-  }
-  if (cmd == "airtime") {
-    std::lock_guard lock(mu_);
-    std::vector<size_t> which;
-    if (req.contains("radio"))
-      which.push_back(radioIndex(req));
-    else
-      for (size_t i = 0; i < mesh_.Size(); ++i) which.push_back(i);
-    for (size_t i : which) {
-      auto a = ParseAirTime(req, mesh_.GetAirTime(i));
-      if (!a) return {{"error", a.error().Text()}};
-      mesh_.SetAirTime(i, *a);
-    }
-    return {{"ok", true}};
-  }
-  if (cmd == "seed") {
-    std::lock_guard lock(mu_);
-    mesh_.Reseed(req.at("seed").get<uint64_t>());
-    return {{"ok", true}};
-  }
-  return {{"error", "unknown command"}};
+  return kOK;
+}
+
+ordered_json Simulator::cmdSeed(const json& req) {
+  std::lock_guard lock(mu_);
+  mesh_.Reseed(req.at("seed").get<uint64_t>());
+  return kOK;
 }
 
 }  // namespace radiosim

@@ -44,6 +44,19 @@ class Simulator {
   size_t radioIndex(const nlohmann::json& req, const char* key = "radio") const;
   nlohmann::ordered_json stats(bool reset);
 
+  // The control commands, one handler each, looked up by "cmd".
+  nlohmann::ordered_json cmdRadios(const nlohmann::json& req);
+  nlohmann::ordered_json cmdStats(const nlohmann::json& req);
+  nlohmann::ordered_json cmdFault(const nlohmann::json& req);
+  nlohmann::ordered_json cmdClear(const nlohmann::json& req);
+  nlohmann::ordered_json cmdInject(const nlohmann::json& req);
+  nlohmann::ordered_json cmdUnplug(const nlohmann::json& req);
+  nlohmann::ordered_json cmdReplug(const nlohmann::json& req);
+  nlohmann::ordered_json cmdLink(const nlohmann::json& req);
+  nlohmann::ordered_json cmdTopology(const nlohmann::json& req);
+  nlohmann::ordered_json cmdAirtime(const nlohmann::json& req);
+  nlohmann::ordered_json cmdSeed(const nlohmann::json& req);
+
   Scenario scenario_;
   std::mutex mu_;  // guards mesh_ and dirty_; never held while taking a port's lock
   std::condition_variable_any cv_;

@@ -3,6 +3,7 @@
 add_library(nibwork_hotkey_core STATIC
   ${CMAKE_CURRENT_LIST_DIR}/hotkey_config.cpp
   ${CMAKE_CURRENT_LIST_DIR}/hotkey_daemon.cpp
+  ${CMAKE_CURRENT_LIST_DIR}/hotkey_keyboard.cpp
   ${CMAKE_CURRENT_LIST_DIR}/hotkey_launch.cpp
   ${CMAKE_CURRENT_LIST_DIR}/input_device.cpp)
 target_include_directories(nibwork_hotkey_core PUBLIC ${CMAKE_SOURCE_DIR}/include)

@@ -242,7 +242,13 @@ void deregister_binding(const std::string& directory, std::string_view key) {
   if (k == nullptr) fail("Unknown shortcut key");
   if (k->code == reserved_code) fail("Opt+RightAlt+T is permanent and cannot be deregistered");
   const std::string path = path_for(directory, *k);
-  if (::unlink(path.c_str()) != 0 && errno != ENOENT) fail("Cannot remove shortcut: " + system_text(errno));
+  if (::unlink(path.c_str()) == 0) return;
+  const int err = errno;
+  // A read-only file system (or another refusal) may be reported before the name is looked up: a
+  // file that is not there is deregistered all the same.
+  struct stat st {};
+  if (err == ENOENT || (::lstat(path.c_str(), &st) != 0 && errno == ENOENT)) return;
+  fail("Cannot remove shortcut: " + system_text(err));
 }
 
 std::string display_command(const std::vector<std::string>& command) {

@@ -36,7 +36,6 @@ constexpr const char* keys_file = "/run/nibwork-shortcuts/keys";
 constexpr const char* keys_new = "/run/nibwork-shortcuts/keys.new";
 
 constexpr std::size_t events_per_read = 32;
-constexpr std::int64_t sleep_block_ms = 2000;
 
 // True while another process (the USB forwarding) holds the live lock. The lock is only probed,
 // never kept.
@@ -64,79 +63,17 @@ std::int64_t clock_ms(InputSystem& io, clockid_t clock) {
   return static_cast<std::int64_t>(ts.tv_sec) * 1000 + ts.tv_nsec / 1000000;
 }
 
-bool bit(const KeyBits& bits, std::uint32_t code) {
-  return code / 8 < bits.size() && (bits[code / 8] >> (code % 8) & 1) != 0;
+Moment moment(InputSystem& io) {
+  timespec ts{};
+  const std::int64_t boottime =
+      io.clock(CLOCK_BOOTTIME, ts) == 0 ? static_cast<std::int64_t>(ts.tv_sec) * 1000 + ts.tv_nsec / 1000000 : 0;
+  return {io.steady_now(), boottime};
 }
 
-void Keyboard::snapshot(InputSystem& io, bool keep_launcher) {
-  chord.reset();
-  power.reset();
-  sleep.reset();
-  if (!keep_launcher) launcher.reset();
-  emergency_active = false;
-  emergency_fired = false;
+std::optional<KeyBits> key_state(InputSystem& io, int fd) {
   KeyBits state{};
-  if (!io.key_state(fd, state)) return;
-  for (std::uint32_t code = 0; code < 128; ++code) chord.update(code, bit(state, code) ? 1 : 0);
-  update_emergency(io);
-}
-
-void Keyboard::update_emergency(InputSystem& io) {
-  const bool held = chord.recovery_held();
-  if (held && !emergency_active) emergency_since = io.steady_now();
-  emergency_active = held;
-  if (!held) emergency_fired = false;
-}
-
-bool Keyboard::emergency_due(std::chrono::steady_clock::time_point now) {
-  if (emergency_active && !emergency_fired && now - emergency_since >= emergency_hold) {
-    emergency_fired = true;
-    return true;
-  }
-  return false;
-}
-
-Trigger Keyboard::event(InputSystem& io, std::uint16_t type, std::uint16_t code, std::int32_t value,
-                        const BindingMap& bindings, bool blocked, bool forwarding) {
-  if (type == EV_SYN && code == SYN_DROPPED) {
-    desynchronized = true;
-    emergency_active = false;
-    emergency_fired = false;
-    chord.reset();
-    return {};
-  }
-  if (desynchronized) {
-    if (type == EV_SYN && code == SYN_REPORT) {
-      snapshot(io, false);
-      desynchronized = false;
-    }
-    return {};
-  }
-  if (type != EV_KEY) return {};
-  if (code == KEY_POWER || code == KEY_SLEEP) {
-    timespec ts{};
-    const std::int64_t now =
-        io.clock(CLOCK_BOOTTIME, ts) == 0 ? static_cast<std::int64_t>(ts.tv_sec) * 1000 + ts.tv_nsec / 1000000 : 0;
-    if (code == KEY_POWER && launcher.event(value, now)) {
-      power.reset();
-      return {TriggerType::Launcher, code};
-    }
-    PowerKey& key = code == KEY_POWER ? power : sleep;
-    if (key.event(value, blocked)) return {TriggerType::Sleep, code};
-    return {};
-  }
-  if (forwarding) {
-    emergency_active = false;
-    emergency_fired = false;
-    chord.reset();
-    return {};
-  }
-  chord.update(code, value);
-  update_emergency(io);
-  if (value != 1 || !chord.active()) return {};
-  if (code == KEY_T) return {TriggerType::Terminal, code};
-  if (bindings.contains(code)) return {TriggerType::Binding, code};
-  return {};
+  if (!io.key_state(fd, state)) return std::nullopt;
+  return state;
 }
 
 void discover(InputSystem& io, std::vector<Keyboard>& keyboards) {
@@ -171,7 +108,7 @@ void discover(InputSystem& io, std::vector<Keyboard>& keyboards) {
     keyboard.fd = fd;
     keyboard.chord = ShortcutChord(folio);
     keyboards.push_back(std::move(keyboard));
-    keyboards.back().snapshot(io, false);
+    keyboards.back().snapshot(key_state(io, fd), false, io.steady_now());
   }
 }
 
@@ -180,6 +117,81 @@ BindingMap read_bindings(const std::string& directory) {
   for (Binding& b : load(directory)) bindings.try_emplace(b.code, std::move(b));
   publish(bindings);
   return bindings;
+}
+
+bool read_keyboard(InputSystem& io, Keyboard& k, short revents, const BindingMap& bindings, bool blocked,
+                   bool forwarding, std::vector<Trigger>& triggers, bool& recover) {
+  bool lost = (revents & (POLLERR | POLLHUP | POLLNVAL)) != 0;
+  if ((revents & POLLIN) != 0) {
+    std::array<input_event, events_per_read> events{};
+    const ssize_t n = io.read(k.fd, events.data(), sizeof events);
+    if (n == 0 || (n < 0 && errno != EINTR && errno != EAGAIN)) lost = true;
+    // Whole records only; the record size is the platform's own (16 bytes on 32-bit ARM).
+    const std::size_t count = n > 0 ? static_cast<std::size_t>(n) / sizeof(input_event) : 0;
+    // Taken after the read: the events are handled now.
+    const Moment now = moment(io);
+    for (std::size_t e = 0; e < count; ++e) {
+      const Trigger t = k.event(events[e].type, events[e].code, events[e].value, now, bindings, blocked, forwarding);
+      if (k.snapshot_due) k.snapshot(key_state(io, k.fd), false, now.steady);
+      if (t.type != TriggerType::None) triggers.push_back(t);
+    }
+  }
+  if (!forwarding && !lost && k.emergency_due(io.steady_now())) recover = true;
+  return !lost;
+}
+
+std::vector<Action> plan(const std::vector<Trigger>& triggers, bool recover, ResumeGuard& guard, std::int64_t monotonic) {
+  std::vector<Action> actions;
+  if (guard.redraw_due(monotonic)) actions.push_back({ActionType::Resume});
+  if (recover) {
+    actions.push_back({ActionType::Recover});
+    return actions;
+  }
+  for (const Trigger& t : triggers) {
+    switch (t.type) {
+      case TriggerType::Launcher:
+        actions.push_back({ActionType::Launcher});
+        break;
+      case TriggerType::Sleep:
+        if (!guard.blocked(monotonic)) {
+          actions.push_back({ActionType::Sleep});
+          guard.block(monotonic + sleep_block_ms);
+        }
+        break;
+      case TriggerType::Terminal:
+        actions.push_back({ActionType::Terminal});
+        break;
+      case TriggerType::Binding:
+        actions.push_back({ActionType::Binding, t.code});
+        break;
+      case TriggerType::None:
+        break;
+    }
+  }
+  return actions;
+}
+
+void perform(const Action& action, const BindingMap& bindings) {
+  switch (action.type) {
+    case ActionType::Resume:
+      spawn({power_control, "resume"});
+      break;
+    case ActionType::Recover:
+      emergency_recover();
+      break;
+    case ActionType::Launcher:
+      spawn({icon_script});
+      break;
+    case ActionType::Sleep:
+      spawn({power_control, "sleep"});
+      break;
+    case ActionType::Terminal:
+      launch_terminal();
+      break;
+    case ActionType::Binding:
+      if (const auto found = bindings.find(action.code); found != bindings.end()) launch_binding(found->second);
+      break;
+  }
 }
 
 int daemon(const std::string& directory, InputSystem& io) {
@@ -198,7 +210,6 @@ int daemon(const std::string& directory, InputSystem& io) {
   std::chrono::steady_clock::time_point next_discovery{};
   std::vector<pollfd> polled;
   std::vector<Trigger> triggers;
-  std::array<input_event, events_per_read> events{};
 
   for (;;) {
     if (reload_requested != 0) {
@@ -215,14 +226,14 @@ int daemon(const std::string& directory, InputSystem& io) {
     bool holding = false;
     for (const Keyboard& k : keyboards) {
       polled.push_back({k.fd, POLLIN, 0});
-      holding = holding || (k.emergency_active && !k.emergency_fired);
+      holding = holding || k.emergency_pending();
     }
     if (::poll(polled.data(), polled.size(), holding ? 100 : 1000) < 0 && errno != EINTR) return 1;
 
     const std::int64_t monotonic = clock_ms(io, CLOCK_MONOTONIC);
     const std::int64_t boottime = clock_ms(io, CLOCK_BOOTTIME);
     if (guard.observe(monotonic, boottime)) {
-      for (Keyboard& k : keyboards) k.snapshot(io, true);
+      for (Keyboard& k : keyboards) k.snapshot(key_state(io, k.fd), true, io.steady_now());
     }
     const bool forwarding = forwarding_active();
     const bool blocked = guard.blocked(monotonic);
@@ -231,52 +242,14 @@ int daemon(const std::string& directory, InputSystem& io) {
     bool recover = false;
     for (std::size_t i = 0; i < keyboards.size(); ++i) {
       Keyboard& k = keyboards[i];
-      const short revents = polled[i].revents;
-      bool lost = (revents & (POLLERR | POLLHUP | POLLNVAL)) != 0;
-      if ((revents & POLLIN) != 0) {
-        const ssize_t n = io.read(k.fd, events.data(), sizeof events);
-        if (n == 0 || (n < 0 && errno != EINTR && errno != EAGAIN)) lost = true;
-        // Whole records only; the record size is the platform's own (16 bytes on 32-bit ARM).
-        const std::size_t count = n > 0 ? static_cast<std::size_t>(n) / sizeof(input_event) : 0;
-        for (std::size_t e = 0; e < count; ++e) {
-          const Trigger t = k.event(io, events[e].type, events[e].code, events[e].value, bindings, blocked, forwarding);
-          if (t.type != TriggerType::None) triggers.push_back(t);
-        }
-      }
-      if (!forwarding && !lost && k.emergency_due(io.steady_now())) recover = true;
-      if (lost) {
+      if (!read_keyboard(io, k, polled[i].revents, bindings, blocked, forwarding, triggers, recover)) {
         io.close(k.fd);
         k.fd = -1;
       }
     }
     std::erase_if(keyboards, [](const Keyboard& k) { return k.fd < 0; });
 
-    if (guard.redraw_due(monotonic)) spawn({power_control, "resume"});
-    if (recover) {
-      emergency_recover();
-    } else {
-      for (const Trigger& t : triggers) {
-        switch (t.type) {
-          case TriggerType::Launcher:
-            spawn({icon_script});
-            break;
-          case TriggerType::Sleep:
-            if (!guard.blocked(monotonic)) {
-              spawn({power_control, "sleep"});
-              guard.block(monotonic + sleep_block_ms);
-            }
-            break;
-          case TriggerType::Terminal:
-            launch_terminal();
-            break;
-          case TriggerType::Binding:
-            if (const auto found = bindings.find(t.code); found != bindings.end()) launch_binding(found->second);
-            break;
-          case TriggerType::None:
-            break;
-        }
-      }
-    }
+    for (const Action& a : plan(triggers, recover, guard, monotonic)) perform(a, bindings);
     while (::waitpid(-1, nullptr, WNOHANG) > 0) {
     }
   }

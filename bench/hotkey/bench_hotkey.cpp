@@ -27,16 +27,16 @@ void BM_ChordEvents(benchmark::State& state) {
   const BindingMap map = full_map();
   Keyboard kb;
   kb.chord = rmt::ShortcutChord(false);
-  InputSystem& io = linux_input();
+  const Moment now{};
   // Opt and RightAlt down, then a bound key pressed, repeated and released: 4 events per round.
-  kb.event(io, EV_KEY, KEY_LEFTMETA, 1, map, false, false);
-  kb.event(io, EV_KEY, KEY_RIGHTALT, 1, map, false, false);
+  kb.event(EV_KEY, KEY_LEFTMETA, 1, now, map, false, false);
+  kb.event(EV_KEY, KEY_RIGHTALT, 1, now, map, false, false);
   std::int64_t fired = 0;
   for (auto _ : state) {
-    fired += kb.event(io, EV_KEY, KEY_E, 1, map, false, false).type == TriggerType::Binding;
-    kb.event(io, EV_KEY, KEY_E, 2, map, false, false);
-    kb.event(io, EV_SYN, SYN_REPORT, 0, map, false, false);
-    kb.event(io, EV_KEY, KEY_E, 0, map, false, false);
+    fired += kb.event(EV_KEY, KEY_E, 1, now, map, false, false).type == TriggerType::Binding;
+    kb.event(EV_KEY, KEY_E, 2, now, map, false, false);
+    kb.event(EV_SYN, SYN_REPORT, 0, now, map, false, false);
+    kb.event(EV_KEY, KEY_E, 0, now, map, false, false);
   }
   if (fired != static_cast<std::int64_t>(state.iterations())) state.SkipWithError("chord did not fire");
   state.SetItemsProcessed(state.iterations() * 4);

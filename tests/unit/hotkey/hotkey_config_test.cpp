@@ -1,8 +1,12 @@
 // Key table, shortcut file format, loader, writer, and the command display/parse pair.
+#include <sched.h>
+#include <sys/mount.h>
 #include <sys/stat.h>
+#include <sys/wait.h>
 #include <sys/sysmacros.h>
 #include <unistd.h>
 
+#include <cstring>
 #include <filesystem>
 #include <set>
 #include <stdexcept>
@@ -249,6 +253,39 @@ TEST_F(HotkeyFiles, Deregister) {
   fs::create_directory(dir_ / "q");
   write_file(dir_ / "q/x", "");
   EXPECT_THAT(error_of([&] { deregister_binding(dir_, "q"); }), ::testing::StartsWith("Cannot remove shortcut: "));
+}
+
+// On a read-only file system unlink reports EROFS before it looks for the file.
+TEST_F(HotkeyFiles, DeregisterOnAReadOnlyFileSystem) {
+  if (!hotkey_test::is_root()) GTEST_SKIP() << "needs root to mount a read-only file system in a mount namespace";
+  register_binding(dir_, "e", {"/bin/x"}, "terminal");
+  int out[2];
+  ASSERT_EQ(::pipe(out), 0);
+  const pid_t child = ::fork();
+  ASSERT_GE(child, 0);
+  if (child == 0) {
+    // The child's own mount namespace: the shortcut directory bound over itself, read-only.
+    std::string report;
+    const std::string d = dir_.string();
+    if (::unshare(CLONE_NEWNS) != 0 || ::mount(nullptr, "/", nullptr, MS_REC | MS_PRIVATE, nullptr) != 0 ||
+        ::mount(d.c_str(), d.c_str(), nullptr, MS_BIND, nullptr) != 0 ||
+        ::mount(nullptr, d.c_str(), nullptr, MS_REMOUNT | MS_BIND | MS_RDONLY, nullptr) != 0) {
+      report = std::string("setup: ") + std::strerror(errno);
+    } else {
+      report = "missing [" + error_of([&] { deregister_binding(d, "q"); }) + "] present [" +
+               error_of([&] { deregister_binding(d, "e"); }) + "]";
+    }
+    (void)!::write(out[1], report.data(), report.size());
+    ::_exit(0);
+  }
+  ::close(out[1]);
+  std::string report;
+  char buf[256];
+  for (ssize_t n; (n = ::read(out[0], buf, sizeof buf)) > 0;) report.append(buf, static_cast<std::size_t>(n));
+  ::close(out[0]);
+  ASSERT_EQ(::waitpid(child, nullptr, 0), child);
+  EXPECT_EQ(report, "missing [] present [Cannot remove shortcut: Read-only file system]");
+  EXPECT_TRUE(fs::exists(dir_ / "e"));
 }
 
 TEST(HotkeyCommandText, DisplayQuotesForTheShell) {

@@ -26,8 +26,11 @@ QString read_value(const QString& path) {
 
 // One power-supply directory: usable only when its capacity reads as a 32-bit integer.
 BatteryInfo supply(const QString& path) {
+  const QString text = read_value(path + QStringLiteral("/capacity"));
+  // Qt's conversion ends at a zero byte, which would make "42", a zero byte and more text read as 42.
+  if (text.contains(QChar(0))) return {};
   bool ok = false;
-  const int capacity = read_value(path + QStringLiteral("/capacity")).toInt(&ok, 10);
+  const int capacity = text.toInt(&ok, 10);
   if (!ok) return {};
   BatteryInfo info;
   info.percent = std::clamp(capacity, 0, 100);

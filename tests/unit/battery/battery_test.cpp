@@ -50,6 +50,9 @@ TEST(ReadBattery, ChoosesBatteryTypeThenFirstReadableSupplyByName) {
       {"capacity outside 32 bits is unusable", {{"bat", "Battery", "4294967296", "Full", {}}}, -1, ""},
       {"capacity with a unit is unusable", {{"bat", "Battery", "87%", "Full", {}}}, -1, ""},
       {"empty capacity is unusable", {{"bat", "Battery", "", "Full", {}}}, -1, ""},
+      {"capacity with a zero byte and more text is unusable",
+       {{"bat", "Battery", std::string("42\0more", 7), "Full", {}}}, -1, ""},
+      {"capacity ending in a zero byte is unusable", {{"bat", "Battery", std::string("42\0", 3), "Full", {}}}, -1, ""},
       {"missing capacity", {{"ac", "Mains", {}, "Charging", {}}}, -1, ""},
       {"no supplies", {}, -1, ""},
   };

@@ -68,6 +68,124 @@ class Reader {
   size_t pos_ = 0;
 };
 
+// The IP header fields of forms 0x01 and 0x02, holding the defaults for what the flags leave out.
+// src and dst view the compressed packet, or src_ip and dst_ip when inferred.
+struct Header {
+  bool v4 = true;
+  uint8_t proto = kProtoUDP;
+  uint8_t tos = 0;
+  uint32_t first6 = kDefaultIPv6First;  // IPv6 version, traffic class and flow label
+  uint8_t ttl = kDefaultTTL;
+  uint16_t ident = 0;
+  uint16_t frag = kDefaultFragment;
+  ByteView src, dst;
+  IPAddr src_ip, dst_ip;
+};
+
+// No reserved bit; for IPv6 a proxy bit only with its elided bit, and none in legacy mode.
+bool FlagsAllowed(uint8_t flags, bool v4, bool legacy) {
+  if (flags & kReserved) return false;
+  if (v4) return true;
+  if (legacy && (flags & (kSrcProxy | kDstProxy))) return false;
+  if ((flags & kSrcProxy) && !(flags & kSrcElided)) return false;
+  return !(flags & kDstProxy) || (flags & kDstElided);
+}
+
+// The carried fields in wire order: protocol (unless UDP), traffic class, TTL, then IPv4's
+// identification and fragment field.
+bool ReadFields(Reader& r, uint8_t flags, Header& h) {
+  ByteView v;
+  if (!(flags & kUDP) && !r.Byte(h.proto)) return false;
+  if (flags & kTrafficClass) {
+    if (h.v4) {
+      if (!r.Byte(h.tos)) return false;
+    } else {
+      if (!r.Take(4, v)) return false;
+      h.first6 = static_cast<uint32_t>(LoadBE(v));
+    }
+  }
+  if ((flags & kTTL) && !r.Byte(h.ttl)) return false;
+  if (h.v4 && (flags & kIdent)) {
+    if (!r.Take(2, v)) return false;
+    h.ident = static_cast<uint16_t>(LoadBE(v));
+  }
+  if (h.v4 && (flags & kFragment)) {
+    if (!r.Take(2, v)) return false;
+    h.frag = static_cast<uint16_t>(LoadBE(v));
+  }
+  return true;
+}
+
+// An address: carried, or inferred from `own` (its proxy address when `proxy`); false when it is
+// elided but there is nothing of its family to infer it from.
+bool ReadAddress(Reader& r, bool v4, bool elided, bool proxy, const IPAddr& own, ByteView& out, IPAddr& storage) {
+  if (!elided) return r.Take(v4 ? 4 : 16, out);
+  storage = proxy ? ProxyAddress(own) : own;
+  if (v4 ? !storage.Is4() : !storage.Is6()) return false;
+  out = storage.Bytes();
+  return true;
+}
+
+// The UDP header from its compressed form (ports in full or as two nibbles, then the checksum; the
+// length is inferred), followed by the data.
+bool ReadUDP(Reader& r, Bytes& payload) {
+  uint8_t mode;
+  ByteView v;
+  if (!r.Byte(mode)) return false;
+  uint16_t sport, dport;
+  if (mode == 0x00) {
+    if (!r.Take(4, v)) return false;
+    sport = static_cast<uint16_t>(LoadBE(v.first(2)));
+    dport = static_cast<uint16_t>(LoadBE(v.subspan(2, 2)));
+  } else if (mode == 0x01) {
+    uint8_t nibbles;
+    if (!r.Byte(nibbles)) return false;
+    sport = static_cast<uint16_t>(0xF0B0 | nibbles >> 4);
+    dport = static_cast<uint16_t>(0xF0B0 | (nibbles & 0x0F));
+  } else {
+    return false;
+  }
+  ByteView checksum;
+  if (!r.Take(2, checksum)) return false;
+  ByteView data = r.Rest();
+  if (data.size() + 8 > kMaxPacket) return false;
+  AppendBE(payload, sport, 2);
+  AppendBE(payload, dport, 2);
+  AppendBE(payload, 8 + data.size(), 2);
+  payload.insert(payload.end(), checksum.begin(), checksum.end());
+  payload.insert(payload.end(), data.begin(), data.end());
+  return true;
+}
+
+// The IP packet from its header fields and payload, with the lengths and the IPv4 header checksum.
+Bytes Assemble(const Header& h, ByteView payload) {
+  const size_t header = h.v4 ? 20 : 40;
+  Bytes p;
+  p.reserve(header + payload.size());
+  if (h.v4) {
+    p.push_back(0x45);
+    p.push_back(h.tos);
+    AppendBE(p, header + payload.size(), 2);
+    AppendBE(p, h.ident, 2);
+    AppendBE(p, h.frag, 2);
+    p.push_back(h.ttl);
+    p.push_back(h.proto);
+    AppendBE(p, 0, 2);
+    p.insert(p.end(), h.src.begin(), h.src.end());
+    p.insert(p.end(), h.dst.begin(), h.dst.end());
+    StoreBE(std::span<uint8_t>(p).subspan(10, 2), static_cast<uint16_t>(~Sum16(p)));
+  } else {
+    AppendBE(p, h.first6, 4);
+    AppendBE(p, payload.size(), 2);
+    p.push_back(h.proto);
+    p.push_back(h.ttl);
+    p.insert(p.end(), h.src.begin(), h.src.end());
+    p.insert(p.end(), h.dst.begin(), h.dst.end());
+  }
+  p.insert(p.end(), payload.begin(), payload.end());
+  return p;
+}
+
 }  // namespace
 
 Result<Bytes> Codec::Compress(ByteView p) const {
@@ -157,115 +275,30 @@ Result<Bytes> Codec::Decompress(ByteView in) const {
     return Bytes(packet.begin(), packet.end());
   }
   if (in.size() < 2 || (in[0] != kFormIPv4 && in[0] != kFormIPv6)) return Fail(ErrPacket);
-  const bool v4 = in[0] == kFormIPv4;
+  Header h;
+  h.v4 = in[0] == kFormIPv4;
   const uint8_t flags = in[1];
-  if (flags & kReserved) return Fail(ErrPacket);
-  if (!v4) {
-    if (Legacy && (flags & (kSrcProxy | kDstProxy))) return Fail(ErrPacket);
-    if ((flags & kSrcProxy) && !(flags & kSrcElided)) return Fail(ErrPacket);
-    if ((flags & kDstProxy) && !(flags & kDstElided)) return Fail(ErrPacket);
-  }
+  if (!FlagsAllowed(flags, h.v4, Legacy)) return Fail(ErrPacket);
 
   Reader r(in.subspan(2));
-  ByteView v;
-  uint8_t proto = kProtoUDP;
-  if (!(flags & kUDP) && !r.Byte(proto)) return Fail(ErrPacket);
-
-  uint8_t tos = 0;
-  uint32_t first6 = kDefaultIPv6First;
-  if (flags & kTrafficClass) {
-    if (v4) {
-      if (!r.Byte(tos)) return Fail(ErrPacket);
-    } else {
-      if (!r.Take(4, v)) return Fail(ErrPacket);
-      first6 = static_cast<uint32_t>(LoadBE(v));
-    }
-  }
-  uint8_t ttl = kDefaultTTL;
-  if ((flags & kTTL) && !r.Byte(ttl)) return Fail(ErrPacket);
-  uint16_t ident = 0, frag = kDefaultFragment;
-  if (v4 && (flags & kIdent)) {
-    if (!r.Take(2, v)) return Fail(ErrPacket);
-    ident = static_cast<uint16_t>(LoadBE(v));
-  }
-  if (v4 && (flags & kFragment)) {
-    if (!r.Take(2, v)) return Fail(ErrPacket);
-    frag = static_cast<uint16_t>(LoadBE(v));
-  }
-
-  // Addresses: carried, or inferred from this codec (the sender is our peer, the receiver is us).
-  const size_t alen = v4 ? 4 : 16;
-  auto address = [&](bool elided, bool proxy, const IPAddr& own, ByteView& out, IPAddr& storage) -> bool {
-    if (!elided) return r.Take(alen, out);
-    storage = proxy ? ProxyAddress(own) : own;
-    if (v4 ? !storage.Is4() : !storage.Is6()) return false;  // nothing to infer it from
-    out = storage.Bytes();
-    return true;
-  };
-  ByteView src, dst;
-  IPAddr src_ip, dst_ip;
-  if (!address(flags & kSrcElided, !v4 && (flags & kSrcProxy), v4 ? Peer4 : Peer6, src, src_ip)) return Fail(ErrPacket);
-  if (!address(flags & kDstElided, !v4 && (flags & kDstProxy), v4 ? Local4 : Local6, dst, dst_ip)) return Fail(ErrPacket);
-
-  if (v4 && (flags & kUDP) && IsFragment(frag)) return Fail(ErrPacket);
-  if (!v4 && first6 >> 28 != 6) return Fail(ErrPacket);
+  if (!ReadFields(r, flags, h)) return Fail(ErrPacket);
+  // The sender is our peer, the receiver is us.
+  const bool src_proxy = !h.v4 && (flags & kSrcProxy), dst_proxy = !h.v4 && (flags & kDstProxy);
+  if (!ReadAddress(r, h.v4, flags & kSrcElided, src_proxy, h.v4 ? Peer4 : Peer6, h.src, h.src_ip) ||
+      !ReadAddress(r, h.v4, flags & kDstElided, dst_proxy, h.v4 ? Local4 : Local6, h.dst, h.dst_ip))
+    return Fail(ErrPacket);
+  if (h.v4 && (flags & kUDP) && IsFragment(h.frag)) return Fail(ErrPacket);
+  if (!h.v4 && h.first6 >> 28 != 6) return Fail(ErrPacket);
 
   Bytes payload;
   if (flags & kUDP) {
-    uint8_t mode;
-    if (!r.Byte(mode)) return Fail(ErrPacket);
-    uint16_t sport, dport;
-    if (mode == 0x00) {
-      if (!r.Take(4, v)) return Fail(ErrPacket);
-      sport = static_cast<uint16_t>(LoadBE(v.first(2)));
-      dport = static_cast<uint16_t>(LoadBE(v.subspan(2, 2)));
-    } else if (mode == 0x01) {
-      uint8_t nibbles;
-      if (!r.Byte(nibbles)) return Fail(ErrPacket);
-      sport = static_cast<uint16_t>(0xF0B0 | nibbles >> 4);
-      dport = static_cast<uint16_t>(0xF0B0 | (nibbles & 0x0F));
-    } else {
-      return Fail(ErrPacket);
-    }
-    ByteView checksum;
-    if (!r.Take(2, checksum)) return Fail(ErrPacket);
-    ByteView data = r.Rest();
-    if (data.size() + 8 > kMaxPacket) return Fail(ErrPacket);
-    AppendBE(payload, sport, 2);
-    AppendBE(payload, dport, 2);
-    AppendBE(payload, 8 + data.size(), 2);
-    payload.insert(payload.end(), checksum.begin(), checksum.end());
-    payload.insert(payload.end(), data.begin(), data.end());
+    if (!ReadUDP(r, payload)) return Fail(ErrPacket);
   } else {
     ByteView rest = r.Rest();
     payload.assign(rest.begin(), rest.end());
   }
-
-  const size_t header = v4 ? 20 : 40;
-  if (header + payload.size() > kMaxPacket) return Fail(ErrPacket);
-  Bytes p;
-  p.reserve(header + payload.size());
-  if (v4) {
-    p.push_back(0x45);
-    p.push_back(tos);
-    AppendBE(p, header + payload.size(), 2);
-    AppendBE(p, ident, 2);
-    AppendBE(p, frag, 2);
-    p.push_back(ttl);
-    p.push_back(proto);
-    AppendBE(p, 0, 2);
-    p.insert(p.end(), src.begin(), src.end());
-    p.insert(p.end(), dst.begin(), dst.end());
-    StoreBE(std::span<uint8_t>(p).subspan(10, 2), static_cast<uint16_t>(~Sum16(p)));
-  } else {
-    AppendBE(p, first6, 4);
-    AppendBE(p, payload.size(), 2);
-    p.push_back(proto);
-    p.push_back(ttl);
-    p.insert(p.end(), src.begin(), src.end());
-    p.insert(p.end(), dst.begin(), dst.end());
-  }
-  p.insert(p.end(), payload.begin(), payload.end());
+  if ((h.v4 ? 20 : 40) + payload.size() > kMaxPacket) return Fail(ErrPacket);
+  Bytes p = Assemble(h, payload);
   if (ValidateIP(p)) return Fail(ErrPacket);
   return p;
 }

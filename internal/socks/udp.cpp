@@ -7,6 +7,7 @@
 #include <mutex>
 #include <optional>
 #include <thread>
+#include <utility>
 #include <vector>
 
 #include "internal/base/task.h"
@@ -39,51 +40,130 @@ Result<udpRequest> readUDPRequest(ByteView d) {
   return udpRequest{std::move(*dst), d.subspan(off)};
 }
 
-void Server::associate(const Context& sctx, Conn& control, const destination& requested) const {
+namespace {
+
+// Setup: checks who may send, opens the relay socket `local` next to the control connection and
+// tells the client where it is. Nothing when the association cannot start; its reply is then sent.
+std::unique_ptr<SocketConn> openRelay(Conn& control, const destination& requested) {
   const AddrPort remote = control.RemoteAddr();
   if (!remote.ip.Valid()) {  // not a TCP peer
     reply(control, kReplyGeneralFailure);
-    return;
+    return nullptr;
   }
-  const AddrPort localTCP = control.LocalAddr();
   // The request names where the client will send from: only that host (or "any") is allowed.
   auto want = IPAddr::Parse(requested.host);
   if (!want || (!want->Unmap().IsUnspecified() && !sameIP(*want, remote.ip))) {
     reply(control, kReplyNotAllowed);
-    return;
+    return nullptr;
   }
-  auto opened = ListenUDP("udp", AddrPort{localTCP.ip.Unmap(), 0}.String());
+  auto opened = ListenUDP("udp", AddrPort{control.LocalAddr().ip.Unmap(), 0}.String());
   if (!opened) {
     reply(control, kReplyGeneralFailure);
-    return;
+    return nullptr;
   }
   std::unique_ptr<SocketConn> local = std::move(*opened);
-  if (reply(control, kReplySucceeded, local->LocalAddr())) return;
-  control.SetDeadline(std::nullopt);
+  if (reply(control, kReplySucceeded, local->LocalAddr())) return nullptr;
+  return local;
+}
 
-  auto [actx, cancel] = Context::WithCancel(sctx);
-  std::optional<std::stop_callback<std::function<void()>>> closeLocal;
-  closeLocal.emplace(actx.Token(), std::function<void()>([&local] { local->Close(); }));
+// One running association: the receive loop on the caller's task, a watcher of the control
+// connection, and one reader task per flow. `mu` guards `flows` only and is never held across a
+// dial, read or write.
+class association {
+ public:
+  association(const Server& s, const Context& sctx, Conn& control, std::unique_ptr<SocketConn> local,
+              uint16_t requested_port)
+      : association(s, Context::WithCancel(sctx), control, std::move(local), requested_port) {}
 
-  // The association lives as long as its control connection: the watcher ends it with the stream.
-  std::thread watcher;
-  bool watching = Go(watcher, [&control, cancel] {
-    std::array<uint8_t, 512> discard;
-    while (control.Read(discard)) {
+  // Runs until the control connection ends, the server context ends or `local` fails, then ends
+  // the association.
+  void run() {
+    // The association lives as long as its control connection: the watcher ends it with the stream.
+    watching_ = Go(watcher_, [this] {
+      std::array<uint8_t, 512> discard;
+      while (control_.Read(discard)) {
+      }
+      cancel_();
+    });
+    if (!watching_) cancel_();
+    std::vector<uint8_t> buf(kDatagramBuffer);
+    for (;;) {
+      auto got = local_->ReadFrom(buf);
+      if (!got) break;
+      const auto& [n, src] = *got;
+      auto req = admit(src, ByteView(buf.data(), n));
+      if (!req) continue;
+      std::shared_ptr<Conn> flow = flowFor(req->dst.String());
+      if (!flow) continue;
+      flow->SetDeadline(deadlineAfter(s_.UDPIdle));
+      if (!flow->Write(req->payload)) flow->Close();  // its reader then ends and removes it
     }
-    cancel();
-  });
-  if (!watching) cancel();
+    end();
+  }
 
-  std::optional<AddrPort> client;
-  if (requested.port != 0) client = AddrPort{remote.ip.Unmap(), requested.port};
+ private:
+  association(const Server& s, std::pair<Context, Context::CancelFunc> scope, Conn& control,
+              std::unique_ptr<SocketConn> local, uint16_t requested_port)
+      : s_(s), control_(control), local_(std::move(local)), remote_(control.RemoteAddr().ip),
+        maxPayload_(static_cast<size_t>(s.MaxUDPPayload)), ctx_(std::move(scope.first)),
+        cancel_(std::move(scope.second)) {
+    closeLocal_.emplace(ctx_.Token(), std::function<void()>([this] { local_->Close(); }));
+    if (requested_port != 0) client_ = AddrPort{remote_.Unmap(), requested_port};
+  }
 
-  std::mutex mu;  // guards flows only; never held across a dial, read or write
-  std::map<std::string, std::shared_ptr<Conn>> flows;
-  auto wg = std::make_shared<TaskGroup>();
-  const size_t maxPayload = static_cast<size_t>(MaxUDPPayload);
+  // The request of a client datagram, or nothing when it is dropped: from another IP than the
+  // control connection's, from another address than the pinned client, malformed, or too long. The
+  // first datagram taken pins the client when the request did not.
+  std::optional<udpRequest> admit(const AddrPort& src, ByteView datagram) {
+    if (!sameIP(src.ip, remote_)) return std::nullopt;
+    if (client_ && (src.port != client_->port || !sameIP(src.ip, client_->ip))) return std::nullopt;
+    auto req = readUDPRequest(datagram);
+    if (!req || req->payload.size() > maxPayload_) return std::nullopt;
+    if (!client_) client_ = AddrPort{src.ip.Unmap(), src.port};
+    return std::move(*req);
+  }
 
-  auto flowReader = [&, wg](std::string key, std::shared_ptr<Conn> flow, AddrPort replyTo) {
+  // The open flow for `key`, or a newly dialed one with its reader started; nothing when the flow
+  // limit is reached or the dial fails (the datagram is dropped; the next one dials again).
+  std::shared_ptr<Conn> flowFor(const std::string& key) {
+    size_t open = 0;
+    {
+      std::lock_guard l(mu_);
+      if (auto it = flows_.find(key); it != flows_.end()) return it->second;
+      open = flows_.size();
+    }
+    if (open >= static_cast<size_t>(s_.MaxUDPFlows)) return nullptr;
+    Result<ConnPtr> dialed;
+    {
+      auto [dctx, release] = Context::WithDeadline(ctx_, deadlineAfter(s_.Timeout));
+      dialed = s_.Dialer->DialContext(dctx, "udp", key);
+      release();
+    }
+    if (!dialed) return nullptr;
+    std::shared_ptr<Conn> flow(std::move(*dialed));
+    flow->SetDeadline(deadlineAfter(s_.UDPIdle));
+    {
+      std::lock_guard l(mu_);
+      flows_[key] = flow;
+    }
+    wg_->Add();
+    // The group is shared: the reader's last touch, Done, may come after run() has returned.
+    if (!Go([this, wg = wg_, key, flow, to = *client_]() mutable {
+          readFlow(key, std::move(flow), to);
+          wg->Done();
+        })) {
+      flow->Close();
+      std::lock_guard l(mu_);
+      flows_.erase(key);
+      wg_->Done();
+      return nullptr;
+    }
+    return flow;
+  }
+
+  // A flow's reader: relays its datagrams to the client under the reply header until the flow is
+  // idle, closed or the client cannot be reached, then closes it and removes it if still stored.
+  void readFlow(const std::string& key, std::shared_ptr<Conn> flow, AddrPort replyTo) {
     Bytes out = {0, 0, 0};
     Bytes addr = encodeAddress(flow->RemoteAddr());
     out.insert(out.end(), addr.begin(), addr.end());
@@ -92,80 +172,54 @@ void Server::associate(const Context& sctx, Conn& control, const destination& re
     for (;;) {
       auto n = flow->Read(std::span<uint8_t>(out).subspan(header));
       if (!n) break;
-      if (*n > maxPayload) continue;
-      flow->SetDeadline(deadlineAfter(UDPIdle));
-      if (!local->WriteTo(ByteView(out.data(), header + *n), replyTo)) break;
+      if (*n > maxPayload_) continue;
+      flow->SetDeadline(deadlineAfter(s_.UDPIdle));
+      if (!local_->WriteTo(ByteView(out.data(), header + *n), replyTo)) break;
     }
     flow->Close();
-    {
-      std::lock_guard l(mu);
-      auto it = flows.find(key);
-      if (it != flows.end() && it->second == flow) flows.erase(it);
-    }
-    flow.reset();
-    wg->Done();
-  };
-
-  std::vector<uint8_t> buf(kDatagramBuffer);
-  for (;;) {
-    auto got = local->ReadFrom(buf);
-    if (!got) break;
-    const auto& [n, src] = *got;
-    if (!sameIP(src.ip, remote.ip)) continue;
-    if (client && (src.port != client->port || !sameIP(src.ip, client->ip))) continue;
-    auto req = readUDPRequest(ByteView(buf.data(), n));
-    if (!req) continue;
-    if (req->payload.size() > maxPayload) continue;
-    if (!client) client = AddrPort{src.ip.Unmap(), src.port};
-
-    std::string key = req->dst.String();
-    std::shared_ptr<Conn> flow;
-    size_t open = 0;
-    {
-      std::lock_guard l(mu);
-      if (auto it = flows.find(key); it != flows.end()) flow = it->second;
-      open = flows.size();
-    }
-    if (!flow) {
-      if (open >= static_cast<size_t>(MaxUDPFlows)) continue;
-      Result<ConnPtr> dialed;
-      {
-        auto [dctx, release] = Context::WithDeadline(actx, deadlineAfter(Timeout));
-        dialed = Dialer->DialContext(dctx, "udp", key);
-        release();
-      }
-      if (!dialed) continue;
-      flow = std::shared_ptr<Conn>(std::move(*dialed));
-      flow->SetDeadline(deadlineAfter(UDPIdle));
-      {
-        std::lock_guard l(mu);
-        flows[key] = flow;
-      }
-      wg->Add();
-      if (!Go([flowReader, key, flow, to = *client]() mutable { flowReader(key, std::move(flow), to); })) {
-        flow->Close();
-        std::lock_guard l(mu);
-        flows.erase(key);
-        wg->Done();
-        continue;
-      }
-    }
-    flow->SetDeadline(deadlineAfter(UDPIdle));
-    if (!flow->Write(req->payload)) flow->Close();  // its reader then ends and removes it
+    std::lock_guard l(mu_);
+    auto it = flows_.find(key);
+    if (it != flows_.end() && it->second == flow) flows_.erase(it);
   }
 
-  // Ending: flows first (their readers write to local), then the control connection and its watcher.
-  cancel();
-  {
-    std::lock_guard l(mu);
-    for (auto& [key, flow] : flows) flow->Close();
+  // Flows first (their readers write to local), then the control connection and its watcher.
+  void end() {
+    cancel_();
+    {
+      std::lock_guard l(mu_);
+      for (auto& [key, flow] : flows_) flow->Close();
+    }
+    wg_->Wait();
+    control_.Close();
+    if (watching_) watcher_.join();
+    closeLocal_.reset();
+    cancel_();
+    local_->Close();
   }
-  wg->Wait();
-  control.Close();
-  if (watching) watcher.join();
-  closeLocal.reset();
-  cancel();
-  local->Close();
+
+  const Server& s_;
+  Conn& control_;
+  std::unique_ptr<SocketConn> local_;
+  const IPAddr remote_;
+  const size_t maxPayload_;
+  Context ctx_;
+  Context::CancelFunc cancel_;
+  std::optional<std::stop_callback<std::function<void()>>> closeLocal_;
+  std::thread watcher_;
+  bool watching_ = false;
+  std::optional<AddrPort> client_;  // the pinned client address
+  std::mutex mu_;
+  std::map<std::string, std::shared_ptr<Conn>> flows_;
+  std::shared_ptr<TaskGroup> wg_ = std::make_shared<TaskGroup>();
+};
+
+}  // namespace
+
+void Server::associate(const Context& sctx, Conn& control, const destination& requested) const {
+  auto local = openRelay(control, requested);
+  if (!local) return;
+  control.SetDeadline(std::nullopt);
+  association(*this, sctx, control, std::move(local), requested.port).run();
 }
 
 }  // namespace kestle::socks

@@ -72,6 +72,7 @@ Result<reply> Exchange(const Context& ctx, const std::string& method, const std:
     return !full;
   };
   // The context's end (its deadline) breaks off the exchange.
+  if (Error e = ctx.Err()) return failed(e.Text());
   std::stop_callback stop(ctx.Token(), [&] { client.stop(); });
   httplib::Response res;
   httplib::Error err = httplib::Error::Success;

@@ -34,13 +34,6 @@ std::vector<std::string> SplitTargets(std::string_view list) {
   }
 }
 
-// 127/8 and ::1, also in their IPv4-mapped form.
-bool IsLoopback(const IPAddr& a) {
-  IPAddr ip = a.Unmap();
-  if (ip.Is4()) return ip.As4()[0] == 127;
-  return ip == IPAddr::Parse("::1");
-}
-
 }  // namespace
 
 Error GUI(const Context& ctx, std::span<const std::string> args, std::function<void(std::string_view)> out) {
@@ -51,7 +44,7 @@ Error GUI(const Context& ctx, std::span<const std::string> args, std::function<v
   if (Error e = flags.Parse(args)) return e;
 
   auto addr = AddrPort::Parse(*listen);
-  if (!addr || !IsLoopback(addr->ip)) return Error("GUI must bind a literal loopback address");
+  if (!addr || !addr->ip.IsLoopback()) return Error("GUI must bind a literal loopback address");
   std::string path = *state;
   if (path.empty()) {
     auto p = defaultStatePath();

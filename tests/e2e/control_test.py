@@ -4,6 +4,7 @@ import json
 import os
 import random
 import signal
+import socket
 import stat
 import subprocess
 import threading
@@ -384,6 +385,15 @@ class CtlTest(harness.Harness):
         r = self.ctl("--bogus", "status")
         self.assertTrue(r.stderr.startswith("flag provided but not defined: -bogus\nUsage of ctl:\n"))
         self.assertIn('  -url string\n    \tlocal GUI service (default "http://127.0.0.1:8777")\n', r.stderr)
+
+    def test_token_request_is_limited_to_five_seconds(self):
+        # A service that takes the connection and never answers.
+        with socket.socket() as srv:
+            srv.bind(("127.0.0.1", 0))
+            srv.listen(8)
+            url = f"http://127.0.0.1:{srv.getsockname()[1]}"
+            r = self.ctl("--url", url, "stop", timeout=25)
+        self.assertEqual((r.returncode, r.stderr), (1, f'Get "{url}/api/config": context deadline exceeded\n'))
 
     def test_replies_pass_through(self):
         g = Gui(self)

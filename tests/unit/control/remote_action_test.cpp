@@ -1,5 +1,7 @@
 // Control actions on another computer: request lines and local values through a real OpenSSH server
 // (remote_site.h) with scripted daemons, and the whole path to the stand-in daemon's engine.
+#include <thread>
+
 #include <gtest/gtest.h>
 
 #include "internal/base/json.h"
@@ -120,6 +122,48 @@ TEST_F(RemoteAction, StoppedStatusListsNoPeers) {
   EXPECT_EQ((*got)["state"], "stopped");
   EXPECT_EQ(JSONString((*got)["peers"]), "[]");
   EXPECT_EQ((*got)["gid"], 0);
+}
+
+// The whole path: ssh, helper-request over there, and the stand-in daemon running a real engine on a
+// simulated radio.
+TEST_F(RemoteAction, RemoteEngineStartsReportsAndStops) {
+  TempDir dir;
+  const fs::path log = fs::path(dir.path) / "standin.log";
+  testing::Child standin({MODEMD_STANDIN, "--socket", sock_}, log);
+  for (int i = 0; i < 200 && !fs::exists(sock_); ++i) std::this_thread::sleep_for(std::chrono::milliseconds(50));
+  ASSERT_TRUE(fs::exists(sock_)) << testing::Slurp(log);
+
+  auto state = [] {
+    auto s = Act(testing::kHost, "status");
+    return s ? (*s)["state"].get<std::string>() : TextOf(s);
+  };
+  EXPECT_EQ(state(), "stopped");
+  EXPECT_EQ(Act(testing::kHost, "profile").value_or("error"), ordered_json());
+  auto devices = Act(testing::kHost, "devices");
+  ASSERT_TRUE(devices) << devices.error().Text();
+  ASSERT_EQ(devices->size(), 1u) << devices->dump();  // the foreign device is left out
+  EXPECT_TRUE((*devices)[0].get<std::string>().starts_with("/dev/cu.")) << devices->dump();
+
+  mesh::Config profile = Profile();
+  profile.DevicePath = (*devices)[0];
+  profile.ShareInternet = false;  // this namespace has no Internet to share
+  EXPECT_EQ(TextOf(Act(testing::kHost, "update", profile)), "radio is not running");
+  ASSERT_EQ(Act(testing::kHost, "start", profile).value_or("error"), kOK);
+  for (int i = 0; i < 100 && state() == "starting"; ++i) std::this_thread::sleep_for(std::chrono::milliseconds(100));
+  auto up = Act(testing::kHost, "status");
+  ASSERT_TRUE(up) << up.error().Text();
+  EXPECT_EQ((*up)["state"], "up") << up->dump() << testing::Slurp(log);
+  EXPECT_EQ((*up)["name"], "field-a");
+  EXPECT_EQ((*up)["gid"], profile.GID);
+  EXPECT_EQ(Act(testing::kHost, "profile").value_or("error"), mesh::ToJSON(profile));
+  EXPECT_EQ(TextOf(Act(testing::kHost, "start", profile)),
+            "radio already running; stop it before changing its connection");
+  EXPECT_EQ(Act(testing::kHost, "update", profile).value_or("error"), kOK);
+
+  EXPECT_EQ(Act(testing::kHost, "stop").value_or("error"), kOK);
+  EXPECT_EQ(state(), "stopped");
+  EXPECT_EQ(Act(testing::kHost, "profile").value_or("error"), ordered_json());
+  EXPECT_EQ(standin.Stop(), 0) << testing::Slurp(log);
 }
 
 }  // namespace

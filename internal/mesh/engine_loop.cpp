@@ -24,16 +24,6 @@ constexpr uint8_t kBusy = 0xC3;
 const Error errInvalidUpdate("invalid runtime radio settings");
 const Error errPeerSharing("Internet sharing requires mesh mode");
 
-bool isMulticast(const IPAddr& ip) {
-  if (ip.Is4()) return (ip.As4()[0] & 0xF0) == 0xE0;
-  return ip.As16()[0] == 0xFF;
-}
-
-bool isLinkLocalUnicast(const IPAddr& ip) {
-  if (ip.Is4()) return ip.As4()[0] == 169 && ip.As4()[1] == 254;
-  return ip.As16()[0] == 0xFE && (ip.As16()[1] & 0xC0) == 0x80;
-}
-
 bool isDiscovery(const Bytes& payload) { return payload.size() >= 2 && payload[0] == 'M' && payload[1] == 'C'; }
 
 }  // namespace
@@ -93,7 +83,7 @@ Result<engineLoop::next> engineLoop::outgoing(Bytes packet) {
     count(&Status::Dropped);
     return next::event;
   }
-  if (isMulticast(addrs->Dst) || isLinkLocalUnicast(addrs->Dst)) {
+  if (addrs->Dst.IsMulticast() || addrs->Dst.IsLinkLocalUnicast()) {
     count(&Status::Filtered);
     return next::event;
   }

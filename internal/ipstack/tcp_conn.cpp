@@ -79,6 +79,7 @@ class TcpConn final : public Conn, public Endpoint {
   Bytes rx_;
   size_t rxOff_ = 0;
   bool connected_ = false, eof_ = false, closed_ = false, canceled_ = false;
+  bool released_ = false;  // Close has finished: the pcb is lwIP's and the stack has forgotten us
   Error err_;  // the connection ended this way (reset, timeout, stack closed)
   uint64_t sentGen_ = 0;
   std::optional<TimePoint> readDeadline_, writeDeadline_;
@@ -377,13 +378,23 @@ Error TcpConn::CloseWrite() {
 Error TcpConn::Close() {
   {
     Lock g(m_);
-    if (closed_) return {};
+    if (closed_) {
+      // A second Close (say, a closing hook racing the owner) returns once the first has finished,
+      // so the owner may free the connection right after.
+      cv_.wait(g, [&] { return released_; });
+      return {};
+    }
     closed_ = true;
     cv_.notify_all();
   }
-  std::lock_guard core(core::Mutex());
-  releaseLocked(false);
-  unregisterLocked();
+  {
+    std::lock_guard core(core::Mutex());
+    releaseLocked(false);
+    unregisterLocked();
+  }
+  Lock g(m_);
+  released_ = true;
+  cv_.notify_all();
   return {};
 }
 

@@ -64,6 +64,7 @@ class UdpConn final : public Conn, public Endpoint {
   std::condition_variable cv_;
   std::deque<Bytes> rx_;
   bool closed_ = false, stackClosed_ = false;
+  bool released_ = false;  // Close has finished
   std::optional<TimePoint> readDeadline_, writeDeadline_;
 
   AddrPort local_, remote_;
@@ -186,15 +187,24 @@ Result<size_t> UdpConn::Write(ByteView buf) {
 Error UdpConn::Close() {
   {
     Lock g(m_);
-    if (closed_) return {};
+    if (closed_) {
+      // A second Close returns once the first has finished (see TcpConn::Close).
+      cv_.wait(g, [&] { return released_; });
+      return {};
+    }
     closed_ = true;
     cv_.notify_all();
   }
-  std::lock_guard core(core::Mutex());
-  if (pcb_) udp_remove(pcb_);
-  pcb_ = nullptr;
-  if (registered_) st_->endpoints.erase(this);
-  registered_ = false;
+  {
+    std::lock_guard core(core::Mutex());
+    if (pcb_) udp_remove(pcb_);
+    pcb_ = nullptr;
+    if (registered_) st_->endpoints.erase(this);
+    registered_ = false;
+  }
+  Lock g(m_);
+  released_ = true;
+  cv_.notify_all();
   return {};
 }
 

@@ -7,6 +7,7 @@
 #include <netinet/in.h>
 #include <unistd.h>
 
+#include <atomic>
 #include <future>
 #include <string>
 #include <thread>
@@ -80,18 +81,27 @@ TEST(SocketTest, CloseFromAnotherThreadEndsBlockedCalls) {
   auto s = (*ln)->Accept();
   ASSERT_TRUE(s);
 
+  std::atomic<int> started = 0;
   auto blockedRead = std::async(std::launch::async, [&] {
     uint8_t b[16];
+    ++started;
     return (*c)->Read(b);
   });
-  // On a second pair nobody reads, so a large write fills the buffers and blocks.
+  // On a second pair the test reads one byte and then no more, so a write far larger than the
+  // socket buffers has begun (the byte arrived) and then blocks.
   auto c2 = DialSocket(Context::Background(), "tcp", (*ln)->Addr().String());
   ASSERT_TRUE(c2);
   auto s2 = (*ln)->Accept();
   ASSERT_TRUE(s2);
-  auto blockedWrite = std::async(std::launch::async, [&] { return (*s2)->Write(Bytes(64 << 20, 'w')); });
-  auto blockedAccept = std::async(std::launch::async, [&] { return (*ln)->Accept(); });
-  std::this_thread::sleep_for(100ms);
+  const Bytes big(64 << 20, 'w');
+  auto blockedWrite = std::async(std::launch::async, [&] { return (*s2)->Write(big); });
+  auto blockedAccept = std::async(std::launch::async, [&] {
+    ++started;
+    return (*ln)->Accept();
+  });
+  uint8_t first;
+  ASSERT_EQ((*c2)->Read({&first, 1}).value_or(0), 1u);
+  while (started < 2) std::this_thread::yield();
   Duration took = Timed([&] {
     (*c)->Close();
     (*ln)->Close();

@@ -1,5 +1,4 @@
-// Shared pieces of the SOCKS tests: a dialer that dials the operating system and records what it was
-// asked, a running server on loopback, a scripted SOCKS client, and counting of open descriptors.
+// Shared pieces of the SOCKS tests: the loopback dialer that records what it was asked, a running server on loopback, a scripted SOCKS client, and counting of open descriptors.
 #pragma once
 
 #include <gtest/gtest.h>
@@ -11,6 +10,7 @@
 #include <thread>
 #include <vector>
 
+#include "internal/base/conntest/conntest.h"
 #include "internal/base/socket.h"
 #include "internal/socks/server.h"
 
@@ -18,37 +18,9 @@ namespace kestle::socks::testing {
 
 using namespace std::chrono_literals;
 
-// Dials the operating system. Names in `names` are answered from that table (as the engine answers
-// mesh names); other names, apart from localhost, are refused so no test ever asks a DNS server.
-class TestDialer : public Dialer {
- public:
-  std::map<std::string, std::string> names;  // host -> IP literal
-
-  Result<ConnPtr> DialContext(const Context& ctx, std::string_view network, std::string_view address) override {
-    {
-      std::lock_guard l(mu_);
-      dialed_.push_back(std::string(network) + " " + std::string(address));
-    }
-    auto hp = SplitHostPort(address);
-    if (!hp) return Fail(hp.error());
-    std::string host = hp->first;
-    if (auto it = names.find(host); it != names.end())
-      host = it->second;
-    else if (!IPAddr::Parse(host) && host != "localhost")
-      return Fail("test dialer: no such host " + host);
-    return system_.DialContext(ctx, network, JoinHostPort(host, hp->second));
-  }
-
-  std::vector<std::string> Dialed() {
-    std::lock_guard l(mu_);
-    return dialed_;
-  }
-
- private:
-  SystemDialer system_;
-  std::mutex mu_;
-  std::vector<std::string> dialed_;
-};
+// Dials loopback only; names in `names` are answered from that table (as the engine answers mesh
+// names), so no test ever asks a DNS server.
+using TestDialer = conntest::LoopbackDialer;
 
 // The engine's settings.
 inline Server EngineSettings(Dialer* d) {

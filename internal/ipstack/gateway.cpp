@@ -3,6 +3,7 @@
 #include <fcntl.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <array>
 #include <atomic>
 #include <cerrno>
@@ -96,8 +97,7 @@ std::optional<Packet> Parse(ByteView b) {
   return p;
 }
 
-// An address prefix, matched on the 16-byte form in which IPAddr keeps IPv4 as ::ffff:a.b.c.d, so
-// that an IPv4 prefix also covers the IPv4-mapped IPv6 form.
+// An address prefix, matched on the 16-byte form in which IPAddr keeps IPv4 as ::ffff:a.b.c.d.
 struct Prefix {
   IPAddr net;
   int bits;  // of the 16-byte form
@@ -119,19 +119,16 @@ Prefix P(std::string_view cidr) {
   return Prefix{ip, ip.Is4() ? 96 + bits : bits};
 }
 
-// The destination classes no mesh node may reach through the gateway (see gateway.h).
-const std::vector<Prefix>& RefusedPrefixes() {
-  static const std::vector<Prefix> refused = {
-      P("127.0.0.0/8"),    P("::1/128"),        // loopback
-      P("0.0.0.0/32"),     P("::/128"),         // unspecified
-      P("169.254.0.0/16"), P("fe80::/10"),      // link-local
-      P("224.0.0.0/4"),    P("ff00::/8"),       // multicast
-      P("255.255.255.255/32"),                  // broadcast
-      P("10.0.0.0/8"),     P("172.16.0.0/12"),  P("192.168.0.0/16"), P("100.64.0.0/10"),  // private
-      P("fc00::/7"),
-      P("10.77.0.0/16"),   P("10.78.0.0/16"),   // the mesh (also inside 10/8)
-  };
-  return refused;
+const Prefix kBroadcast = P("255.255.255.255/32");
+
+// The destination classes no mesh node may reach through the gateway (see gateway.h), but for the
+// stack's own addresses and IPv6 prefix; an IPv4-mapped address is judged by its IPv4 form.
+bool RefusedClass(const IPAddr& ip) {
+  static const Prefix others[] = {kBroadcast, P("100.64.0.0/10"),        // shared address space
+                                  P("10.77.0.0/16"), P("10.78.0.0/16")};  // the mesh (inside 10/8)
+  IPAddr u = ip.Unmap();
+  if (u.IsLoopback() || u.IsUnspecified() || u.IsLinkLocalUnicast() || u.IsMulticast() || u.IsPrivate()) return true;
+  return std::any_of(std::begin(others), std::end(others), [&](const Prefix& p) { return p.Contains(u); });
 }
 
 // Feeds a packet to lwIP's transport input with the current-packet fields that ip4_input/ip6_input
@@ -304,9 +301,7 @@ bool Gateway::Inner::ownLocked(const IPAddr& ip) const {
 }
 
 bool Gateway::Inner::refusedLocked(const IPAddr& ip) const {
-  if (ownLocked(ip.Unmap())) return true;
-  for (const Prefix& p : RefusedPrefixes())
-    if (p.Contains(ip)) return true;
+  if (ownLocked(ip.Unmap()) || RefusedClass(ip)) return true;
   // The mesh's IPv6 prefix: the /48 of the stack's own IPv6 addresses.
   for (const IPAddr& a : own6)
     if (Prefix{a, 48}.Contains(ip)) return true;
@@ -332,10 +327,8 @@ bool Gateway::Inner::hookLocked(ByteView packet) {
   bool own = ownLocked(p->dst);
   bool dns = own && p->dport == kDNSPort;
   if (own && !dns) return false;  // the stack's own traffic
-  // lwIP's own source checks, for the packets it does not see: no group address as a source.
-  static const Prefix groups[] = {P("224.0.0.0/4"), P("255.255.255.255/32"), P("ff00::/8")};
-  for (const Prefix& g : groups)
-    if (g.Contains(p->src)) return false;
+  // lwIP's own source check, for the packets it does not see: no group address as a source.
+  if (p->src.IsMulticast() || kBroadcast.Contains(p->src)) return false;
   return p->proto == kTCP ? tcpLocked(*p, dns) : udpLocked(*p, dns);
 }
 

@@ -1,5 +1,6 @@
 #include "internal/ipstack/core.h"
 
+#include <malloc.h>
 #include <openssl/hmac.h>
 
 #include <array>
@@ -10,6 +11,7 @@
 #include <cstdlib>
 #include <cstring>
 
+#include "internal/ipstack/stack.h"
 #include "internal/ipstack/tcpguard.h"
 #include "lwip/init.h"
 #include "lwip/pbuf.h"
@@ -46,6 +48,7 @@ void AppendAddr(Bytes& out, const ip_addr_t* a) {
 }  // namespace
 
 std::atomic<int64_t> liveAllocations{0};
+std::atomic<int64_t> heapBytes{0};
 
 std::mutex& Mutex() {
   static std::mutex mu;
@@ -119,20 +122,35 @@ void kestle_lwip_assert(const char* msg, const char* file, int line) {
 
 uint32_t kestle_lwip_rand(void) { return RandomNumber<uint32_t>(); }
 
-void* kestle_lwip_malloc(size_t size) {
-  void* p = std::malloc(size);
-  if (p) core::liveAllocations++;
+// lwIP allocates with the core mutex held, so the count and the check against the ceiling agree.
+// A block counts with the size malloc gave it, which may be a little more than was asked.
+static bool Room(size_t size) { return core::heapBytes.load() + static_cast<int64_t>(size) <= kLwipHeapLimit; }
+
+static void* Counted(void* p) {
+  if (!p) return nullptr;
+  const size_t size = malloc_usable_size(p);
+  if (!Room(size)) {
+    std::free(p);
+    return nullptr;
+  }
+  core::liveAllocations++;
+  core::heapBytes += static_cast<int64_t>(size);
   return p;
 }
 
+void* kestle_lwip_malloc(size_t size) { return Room(size) ? Counted(std::malloc(size)) : nullptr; }
+
 void* kestle_lwip_calloc(size_t count, size_t size) {
-  void* p = std::calloc(count, size);
-  if (p) core::liveAllocations++;
-  return p;
+  size_t total;
+  if (__builtin_mul_overflow(count, size, &total) || !Room(total)) return nullptr;
+  return Counted(std::calloc(count, size));
 }
 
 void kestle_lwip_free(void* p) {
-  if (p) core::liveAllocations--;
+  if (p) {
+    core::liveAllocations--;
+    core::heapBytes -= static_cast<int64_t>(malloc_usable_size(p));
+  }
   std::free(p);
 }
 

@@ -24,8 +24,9 @@ void InitOnce();
 using InputHook = std::function<bool(ByteView packet)>;
 void SetInputHook(InputHook hook);  // core mutex held
 
-// Blocks lwIP has taken from the heap and not given back.
+// Blocks lwIP has taken from the heap and not given back, and their bytes (at most kLwipHeapLimit).
 extern std::atomic<int64_t> liveAllocations;
+extern std::atomic<int64_t> heapBytes;
 
 ip_addr_t ToLwip(const IPAddr& ip);  // IPv4-mapped addresses stay IPv6
 IPAddr FromLwip(const ip_addr_t& ip);

@@ -4,10 +4,12 @@
 
 #include <algorithm>
 #include <cstring>
-#include <future>
 #include <stop_token>
+#include <thread>
 
 #include <fmt/format.h>
+
+#include "internal/base/task.h"
 
 namespace kestle::ipstack {
 namespace {
@@ -125,9 +127,13 @@ Result<std::vector<IPAddr>> Resolver::LookupIP(const Context& ctx, std::string_v
   if (name.empty()) return Fail("lookup : no such host");
   if (name.back() != '.') name += '.';
   // Both questions go out at once; a radio round trip is long.
-  auto six = std::async(std::launch::async, [&] { return query(ctx, name, kTypeAAAA); });
+  Result<std::vector<IPAddr>> v6 = Fail("no answer");
+  std::thread six;
+  if (!Go(six, [&] { v6 = query(ctx, name, kTypeAAAA); })) {
+    return Fail(fmt::format("lookup {}: cannot start a task for the query", host));
+  }
   auto four = query(ctx, name, kTypeA);
-  auto v6 = six.get();
+  six.join();
   std::vector<IPAddr> out;
   if (four) out = *four;
   if (v6) out.insert(out.end(), v6->begin(), v6->end());

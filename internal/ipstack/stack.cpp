@@ -124,6 +124,7 @@ EndpointAddress FullAddress(const AddrPort& ap) {
 }
 
 int64_t LwipAllocations() { return core::liveAllocations.load(); }
+int64_t LwipHeapBytes() { return core::heapBytes.load(); }
 
 uint16_t NetworkProtocol(ByteView packet) {
   return !packet.empty() && (packet[0] >> 4) == 6 ? kProtoIPv6 : kProtoIPv4;

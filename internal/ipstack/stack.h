@@ -43,6 +43,9 @@ EndpointAddress FullAddress(const AddrPort& ap);
 // Heap blocks lwIP holds right now. lwIP's own timers keep a fixed few between stacks; everything
 // else is given back by Close. For tests and diagnostics.
 int64_t LwipAllocations();
+// Bytes lwIP holds right now, and the most it may hold: an allocation that would go past it fails.
+int64_t LwipHeapBytes();
+inline constexpr int64_t kLwipHeapLimit = 16 << 20;
 
 // The network protocol number of a raw IP packet: IPv6 when the first nibble is 6, else IPv4.
 uint16_t NetworkProtocol(ByteView packet);

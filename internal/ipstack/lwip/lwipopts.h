@@ -11,7 +11,9 @@
 #define LWIP_RAW 0
 #define LWIP_STATS 0
 
-// All memory comes from malloc, so the sanitizers see every allocation and nothing has a pool limit.
+// All memory comes from malloc, so the sanitizers see every allocation. lwIP's pool limits do not
+// apply then; the allocator in core.cpp refuses what would take lwIP past kLwipHeapLimit, and lwIP
+// handles that as an empty pool (drops the packet, reuses a TIME_WAIT connection, ...).
 #define MEM_LIBC_MALLOC 1
 #define MEMP_MEM_MALLOC 1
 #define MEM_ALIGNMENT 8
@@ -63,9 +65,16 @@
 #define TCP_SNDLOWAT 4096
 #define LWIP_WND_SCALE 0
 #define TCP_QUEUE_OOSEQ 1
+// Out-of-order data kept per connection: one window, in at most 16 buffers (a flood of one-byte
+// segments would otherwise keep thousands).
+#define TCP_OOSEQ_MAX_BYTES TCP_WND
+#define TCP_OOSEQ_MAX_PBUFS 16
 #define LWIP_TCP_SACK_OUT 1
 #define LWIP_TCP_KEEPALIVE 0
-#define TCP_LISTEN_BACKLOG 0
+// A listening port holds at most 16 connections that have not finished the handshake; further SYNs
+// are dropped until one finishes or times out.
+#define TCP_LISTEN_BACKLOG 1
+#define TCP_DEFAULT_LISTEN_BACKLOG 16
 #define LWIP_CALLBACK_API 1
 #define LWIP_RANDOMIZE_INITIAL_LOCAL_PORTS 1
 // The gateway binds one pcb per flow to the address a node asked for; flows may share it.

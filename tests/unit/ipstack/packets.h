@@ -1,11 +1,17 @@
 // Hand-made IP packets for tests that talk to the stack's link directly: a transport segment with
-// its checksum filled in, inside an IPv4 or IPv6 header (with extension headers before it if given).
+// its checksum filled in, inside an IPv4 or IPv6 header (with extension headers before it if given);
+// and the peer's side of the link for such tests.
 #pragma once
 
 #include <cstdint>
+#include <thread>
+#include <vector>
+
+#include <gtest/gtest.h>
 
 #include "internal/base/bytes.h"
 #include "internal/base/netaddr.h"
+#include "internal/ipstack/stack.h"
 
 namespace kestle::ipstack::testing {
 
@@ -80,6 +86,37 @@ inline Bytes IPPacket(const IPAddr& src, const IPAddr& dst, uint8_t proto, Bytes
   }
   p.insert(p.end(), segment.begin(), segment.end());
   return p;
+}
+
+// Drains the outbound queue without waiting.
+inline std::vector<Bytes> Drain(Stack& s) {
+  auto [done, cancel] = Context::WithCancel(Context::Background());
+  cancel();
+  std::vector<Bytes> out;
+  while (auto p = s.ReadOutbound(done)) out.push_back(std::move(*p));
+  return out;
+}
+
+// TCP payload bytes of an IPv4 packet; -1 when it is not TCP.
+inline int TCPPayload(const Bytes& p) {
+  if (p.size() < 40 || (p[0] >> 4) != 4 || p[9] != kTCP) return -1;
+  return static_cast<int>(p.size()) - 20 - (p[32] >> 4) * 4;
+}
+
+// A TCP connection to peer:port that the test completes by hand: it answers the stack's SYN.
+inline ConnPtr Handshake(Stack& s, const IPAddr& self, const IPAddr& peer, uint16_t port) {
+  Result<ConnPtr> c = Fail("not dialed");
+  std::thread dial([&] { c = s.DialContext(Context::Background(), "tcp", AddrPort{peer, port}.String()); });
+  auto syn = s.ReadOutbound(Context::Background());
+  while (syn && syn->size() >= 40 && !((*syn)[33] & kSYN)) syn = s.ReadOutbound(Context::Background());
+  if (syn && syn->size() >= 40) {
+    auto sport = static_cast<uint16_t>(LoadBE(ByteView(*syn).subspan(20, 2)));
+    auto isn = static_cast<uint32_t>(LoadBE(ByteView(*syn).subspan(24, 4)));
+    s.InjectInbound(kProtoIPv4, IPPacket(peer, self, kTCP, TCPSegment(port, sport, 1000, isn + 1, kSYN | kACK, {}, 65535)));
+  }
+  dial.join();
+  EXPECT_TRUE(c) << TextOf(c);
+  return c ? std::move(*c) : nullptr;
 }
 
 }  // namespace kestle::ipstack::testing

@@ -2,6 +2,8 @@
 // link queue. The kernel-facing behaviour is in netns_test.cpp.
 #include <gtest/gtest.h>
 
+#include <pthread.h>
+
 #include <chrono>
 #include <optional>
 #include <thread>
@@ -326,38 +328,6 @@ TEST(StackSafety, MalformedExtensionHeadersAreDropped) {
   EXPECT_EQ(std::string(reinterpret_cast<char*>(buf), *n), "sound") << "a malformed packet was delivered first";
 }
 
-// Drains the outbound queue without waiting.
-std::vector<Bytes> Drain(Stack& s) {
-  auto [done, cancel] = Context::WithCancel(Context::Background());
-  cancel();
-  std::vector<Bytes> out;
-  while (auto p = s.ReadOutbound(done)) out.push_back(std::move(*p));
-  return out;
-}
-
-// TCP payload bytes of an IPv4 packet; -1 when it is not TCP.
-int TCPPayload(const Bytes& p) {
-  if (p.size() < 40 || (p[0] >> 4) != 4 || p[9] != testing::kTCP) return -1;
-  return static_cast<int>(p.size()) - 20 - (p[32] >> 4) * 4;
-}
-
-// A TCP connection to peer:port that the test completes by hand: it answers the stack's SYN.
-ConnPtr Handshake(Stack& s, const IPAddr& self, const IPAddr& peer, uint16_t port) {
-  using namespace testing;
-  Result<ConnPtr> c = Fail("not dialed");
-  std::thread dial([&] { c = s.DialContext(Context::Background(), "tcp", AddrPort{peer, port}.String()); });
-  auto syn = s.ReadOutbound(Context::Background());
-  while (syn && syn->size() >= 40 && !((*syn)[33] & kSYN)) syn = s.ReadOutbound(Context::Background());
-  if (syn && syn->size() >= 40) {
-    auto sport = static_cast<uint16_t>(LoadBE(ByteView(*syn).subspan(20, 2)));
-    auto isn = static_cast<uint32_t>(LoadBE(ByteView(*syn).subspan(24, 4)));
-    s.InjectInbound(kProtoIPv4, IPPacket(peer, self, kTCP, TCPSegment(port, sport, 1000, isn + 1, kSYN | kACK, {}, 65535)));
-  }
-  dial.join();
-  EXPECT_TRUE(c) << TextOf(c);
-  return c ? std::move(*c) : nullptr;
-}
-
 // A long TCP transfer waiting for the radio must leave room for datagrams (DNS queries, relayed UDP,
 // ping replies), and the count of lost packets holds only what was really lost.
 TEST(StackLink, DatagramsKeepRoomWhileTCPWaits) {
@@ -443,6 +413,23 @@ TEST(StackSafety, SegmentsThatBreakLwipAreDropped) {
   inject(next, 0, early);
   ack = exchange(early.size());
   EXPECT_EQ(LoadBE(ByteView(ack).subspan(28, 4)), next + early.size()) << "no FIN counted";
+}
+
+// The resolver asks for A and AAAA records at once on two threads; without a thread to give, the
+// lookup fails with an error (the driver never throws).
+TEST(StackDial, LookupWithoutAThreadFails) {
+  auto s = MustNew("10.77.0.2:53");
+  // Every thread started from here on asks for a stack larger than the address space.
+  pthread_attr_t huge, saved;
+  ASSERT_EQ(pthread_getattr_default_np(&saved), 0);
+  pthread_attr_init(&huge);
+  pthread_attr_setstacksize(&huge, size_t{1} << 60);
+  ASSERT_EQ(pthread_setattr_default_np(&huge), 0);
+  auto c = s->DialContext(Context::Background(), "tcp", "example.com:80");
+  pthread_setattr_default_np(&saved);
+  pthread_attr_destroy(&huge);
+  pthread_attr_destroy(&saved);
+  EXPECT_EQ(TextOf(c), "lookup example.com: cannot start a task for the query");
 }
 
 }  // namespace

@@ -188,7 +188,14 @@ int kestle_lwip_ip_input_hook(struct pbuf* p, struct netif*) {
   return 1;
 }
 
-int kestle_lwip_tcp_inpacket(struct tcp_pcb* pcb, struct tcp_hdr* hdr, struct pbuf* p) {
+int kestle_lwip_tcp_inpacket(struct tcp_pcb* pcb, struct tcp_hdr* hdr, u16_t optlen, u16_t opt1len, u8_t* opt2,
+                             struct pbuf* p) {
+  // The options may be split between two buffers: the first part follows the header.
+  uint8_t options[40];
+  if (optlen > sizeof options) return 1;
+  auto* opt1 = reinterpret_cast<const uint8_t*>(hdr + 1);
+  for (u16_t i = 0; i < optlen; ++i) options[i] = opt2 && i >= opt1len ? opt2[i - opt1len] : opt1[i];
+  if (!TCPOptionsSound(ByteView(options, optlen))) return 1;
   // Only connections past the handshake's first step hold a receive sequence that counts (a
   // listening pcb is a smaller struct: nothing else of it is read).
   if (pcb->state < SYN_RCVD || pcb->state >= CLOSE_WAIT) return 0;

@@ -20,4 +20,17 @@ bool SegmentAcceptable(uint32_t rcvNxt, uint32_t rcvWnd, uint32_t seqno, uint32_
   return true;
 }
 
+bool TCPOptionsSound(ByteView options) {
+  for (size_t i = 0; i < options.size();) {
+    if (options[i] == 0) return true;  // End of options
+    if (options[i] == 1) {             // No-operation
+      i++;
+      continue;
+    }
+    if (i + 1 >= options.size() || options[i + 1] < 2 || i + options[i + 1] > options.size()) return false;
+    i += options[i + 1];
+  }
+  return true;
+}
+
 }  // namespace kestle::ipstack

@@ -4,6 +4,8 @@
 
 #include <cstdint>
 
+#include "internal/base/bytes.h"
+
 namespace kestle::ipstack {
 
 // Whether a segment with sequence number seqno and length tcplen (payload, plus one when SYN or FIN
@@ -17,5 +19,10 @@ namespace kestle::ipstack {
 //   send without limit.
 // A peer that keeps to the protocol never sends either.
 bool SegmentAcceptable(uint32_t rcvNxt, uint32_t rcvWnd, uint32_t seqno, uint32_t tcplen);
+
+// Whether TCP options hold together: each option but End and No-operation has a length byte inside
+// the options and a length of at least 2 that ends inside them. lwIP 2.1.3 reads an option's length
+// byte without checking that it lies inside the options, past the end of the packet.
+bool TCPOptionsSound(ByteView options);
 
 }  // namespace kestle::ipstack

@@ -19,9 +19,11 @@ u32_t kestle_lwip_tcp_isn(const ip_addr_t* local_ip, u16_t local_port, const ip_
                           u16_t remote_port);
 // Sees every inbound IPv4 and IPv6 packet before lwIP takes it; nonzero when it consumed the packet.
 int kestle_lwip_ip_input_hook(struct pbuf* p, struct netif* input_netif);
-// Sees every inbound TCP segment that has found its connection (p holds the payload); nonzero drops
-// it. Keeps away segments that lwIP mishandles (see tcpguard.h).
-int kestle_lwip_tcp_inpacket(struct tcp_pcb* pcb, struct tcp_hdr* hdr, struct pbuf* p);
+// Sees every inbound TCP segment that has found its connection or listening port (p holds the
+// payload, the options are optlen bytes: opt1len after the header, the rest at opt2 when not null);
+// nonzero drops it. Keeps away segments that lwIP mishandles (see tcpguard.h).
+int kestle_lwip_tcp_inpacket(struct tcp_pcb* pcb, struct tcp_hdr* hdr, u16_t optlen, u16_t opt1len, u8_t* opt2,
+                             struct pbuf* p);
 
 #ifdef __cplusplus
 }

@@ -88,6 +88,6 @@
 #define LWIP_HOOK_IP4_INPUT(pbuf, input_netif) kestle_lwip_ip_input_hook(pbuf, input_netif)
 #define LWIP_HOOK_IP6_INPUT(pbuf, input_netif) kestle_lwip_ip_input_hook(pbuf, input_netif)
 #define LWIP_HOOK_TCP_INPACKET_PCB(pcb, hdr, optlen, opt1len, opt2, p) \
-  (kestle_lwip_tcp_inpacket(pcb, hdr, p) ? ERR_VAL : ERR_OK)
+  (kestle_lwip_tcp_inpacket(pcb, hdr, optlen, opt1len, opt2, p) ? ERR_VAL : ERR_OK)
 
 #endif

@@ -36,5 +36,29 @@ TEST(SegmentAcceptable, RefusesOnlyWhatLwipMishandles) {
   }
 }
 
+TEST(TCPOptionsSound, LengthsInsideTheOptions) {
+  struct Case {
+    const char* hex;
+    bool ok;
+  };
+  const Case cases[] = {
+      {"", true},
+      {"020405b4", true},            // MSS
+      {"01010402", true},            // two no-ops, SACK permitted
+      {"00ffffff", true},            // End: the rest is not read
+      {"0204", false},               // MSS cut short
+      {"01010102", false},           // a kind at the last byte, its length outside
+      {"fe", false},                 // the same alone
+      {"fe01", false},               // length below 2
+      {"fe05000000", true},          // unknown kind, length 5
+      {"fe0600000000", true},
+      {"fe07000000000000", true},
+      {"fe0900000000000000", true},
+      {"fe0a0000000000000000", true},
+      {"fe0a00000000000000", false},  // length past the end
+  };
+  for (const Case& c : cases) EXPECT_EQ(TCPOptionsSound(*Unhex(c.hex)), c.ok) << c.hex;
+}
+
 }  // namespace
 }  // namespace kestle::ipstack

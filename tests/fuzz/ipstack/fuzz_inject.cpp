@@ -272,7 +272,10 @@ struct Fixture {
           tcp_pcb* pcb = Find(*c);
           room = pcb && tcp_sndbuf(pcb) >= 5 && tcp_sndqueuelen(pcb) < TCP_SND_QUEUELEN;
         }
-        if (room) (void)(*c)->Write(View("reply"));  // goes into lwIP at once, no waiting
+        if (!room) continue;
+        // It goes into lwIP at once; the deadline only guards against lwIP refusing it all the same.
+        (*c)->SetWriteDeadline(Clock::now() + std::chrono::milliseconds(50));
+        (void)(*c)->Write(View("reply"));
       }
       while (stack->ReadOutbound(done)) {
       }

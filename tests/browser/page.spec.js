@@ -223,7 +223,7 @@ async function main() {
   assert.equal(await page.inputValue('#moshcommand'),
                `${launcher} --ipv6 --proxy=127.0.0.1:1080 --peer=radio-000000000002.mesh -- '${user}@my laptop'`);
   await page.click('#copycommand');
-  assert.equal(await text(page, '#copycommand'), 'Copied');
+  await until('the copy button to confirm', async () => (await text(page, '#copycommand')) === 'Copied', 5000);
   assert.equal(await page.evaluate(() => navigator.clipboard.readText()), await page.inputValue('#moshcommand'));
   await page.selectOption('#bootstrap', 'radio');
   assert.ok(await page.isHidden('#connecthelp'));

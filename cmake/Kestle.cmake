@@ -39,7 +39,8 @@ endfunction()
 # kestle_e2e(NAME SCRIPT): a scripted end-to-end test; exit status 77 means skipped.
 function(kestle_e2e name script)
   add_test(NAME e2e_${name} COMMAND python3 ${script})
-  # The simulator's links live in the one /dev/serial/by-id, which `devices` lists: one test at a time.
+  # Each test program has a /dev/serial of its own (harness.py), so build trees never share radios;
+  # within a tree they run one at a time, as each drives several paced nodes.
   set_tests_properties(e2e_${name} PROPERTIES
     SKIP_RETURN_CODE 77 TIMEOUT 600 RESOURCE_LOCK serial_links
     ENVIRONMENT "KESTLE_BUILD=${CMAKE_BINARY_DIR};KESTLE_SOURCE=${CMAKE_SOURCE_DIR};PYTHONPATH=${CMAKE_SOURCE_DIR}/tests/e2e;PYTHONDONTWRITEBYTECODE=1")

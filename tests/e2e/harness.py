@@ -378,8 +378,31 @@ class Harness(unittest.TestCase):
             raise AssertionError("; ".join(errors))
 
 
+def _own_serial_dir():
+    """Runs this test program again in a mount namespace of its own with an empty /dev/serial, so
+    that test programs of different build trees (and a demo) never see each other's radios. Returns
+    only in the program that is to run the tests."""
+    if os.geteuid() != 0 or os.environ.get("KESTLE_E2E_OWN_SERIAL"):
+        return
+    parent = os.path.dirname(SERIAL_DIR)
+    made = not os.path.isdir(parent)
+    os.makedirs(parent, exist_ok=True)
+    env = dict(os.environ, KESTLE_E2E_OWN_SERIAL="1")
+    mount = f'mount -t tmpfs -o mode=0755 kestle-e2e {parent} && exec "$@"'
+    sys.stdout.flush()
+    rc = subprocess.call(["unshare", "--mount", "--propagation", "private", "--", "sh", "-c", mount,
+                          "sh", sys.executable, *sys.argv], env=env)
+    if made:
+        try:
+            os.rmdir(parent)
+        except OSError:
+            pass
+    sys.exit(rc)
+
+
 def main():
     """Runs the test program's tests, then fails it if anything was left behind."""
+    _own_serial_dir()
     before = {"links": _serial_links()}
     prog = unittest.main(verbosity=2, exit=False)
     left = leftovers(before)

@@ -10,6 +10,7 @@
 #include "internal/base/conntest/conntest.h"
 #include "internal/base/socket.h"
 #include "internal/ipstack/stack.h"
+#include "tests/unit/ipstack/packets.h"
 
 namespace kestle {
 namespace {
@@ -59,6 +60,13 @@ TEST(CloseBarrier, HookAndOwnerCloseAtOnce) {
       [&]() -> ConnPtr {
         auto c = (*s)->DialContext(Context::Background(), "udp", "10.78.1.9:53");
         return c ? std::move(*c) : nullptr;
+      },
+      100);
+  auto self = *IPAddr::Parse("10.78.1.2"), peer = *IPAddr::Parse("10.78.1.9");
+  Race(
+      [&] {
+        ipstack::testing::Drain(**s);  // what the last round left, datagrams and FINs
+        return ipstack::testing::Handshake(**s, self, peer, 80);
       },
       100);
   (*s)->Close();

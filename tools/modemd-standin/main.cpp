@@ -82,8 +82,15 @@ int run(int argc, char** argv) {
     sigwait(&stop, &sig);
     (*listener)->Close();
   });
-  nlohmann::ordered_json ready = {{"ready", true}, {"socket", *socket}, {"radios", nlohmann::ordered_json::array()}};
-  for (const auto& s : slots) ready["radios"].push_back(s.Callout);
+  // The pseudo-terminals let a test run nodes of its own on the same simulated mesh.
+  nlohmann::ordered_json ready = {{"ready", true},
+                                  {"socket", *socket},
+                                  {"radios", nlohmann::ordered_json::array()},
+                                  {"ptys", nlohmann::ordered_json::array()}};
+  for (const auto& s : slots) {
+    ready["radios"].push_back(s.Callout);
+    ready["ptys"].push_back(s.Device);
+  }
   std::fputs(JSONLine(ready).c_str(), stdout);
   std::fflush(stdout);
 

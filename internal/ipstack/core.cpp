@@ -203,7 +203,12 @@ int kestle_lwip_tcp_inpacket(struct tcp_pcb* pcb, struct tcp_hdr* hdr, u16_t opt
   const uint32_t tcplen = p->tot_len + ((flags & (TCP_SYN | TCP_FIN)) ? 1 : 0);
   if (tcplen == 0) return 0;
   // tcp_input has turned the sequence number to host order already (the flags it leaves).
-  return SegmentAcceptable(pcb->rcv_nxt, pcb->rcv_wnd, hdr->seqno, tcplen) ? 0 : 1;
+  if (!SegmentAcceptable(pcb->rcv_nxt, pcb->rcv_wnd, hdr->seqno, tcplen)) return 1;
+  const uint32_t end = hdr->seqno + tcplen - ((flags & TCP_FIN) ? 1 : 0);
+  for (const tcp_seg* seg = pcb->ooseq; seg; seg = seg->next) {  // held segments are in host order too
+    if ((TCPH_FLAGS(seg->tcphdr) & TCP_FIN) && PastQueuedFin(end, seg->tcphdr->seqno + seg->len)) return 1;
+  }
+  return 0;
 }
 
 }  // extern "C"

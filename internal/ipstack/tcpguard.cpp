@@ -20,6 +20,8 @@ bool SegmentAcceptable(uint32_t rcvNxt, uint32_t rcvWnd, uint32_t seqno, uint32_
   return true;
 }
 
+bool PastQueuedFin(uint32_t end, uint32_t fin) { return Diff(end, fin) > 0; }
+
 bool TCPOptionsSound(ByteView options) {
   for (size_t i = 0; i < options.size();) {
     if (options[i] == 0) return true;  // End of options

@@ -20,6 +20,12 @@ namespace kestle::ipstack {
 // A peer that keeps to the protocol never sends either.
 bool SegmentAcceptable(uint32_t rcvNxt, uint32_t rcvWnd, uint32_t seqno, uint32_t tcplen);
 
+// Whether a segment whose sequence space, leaving out a FIN of its own, ends before `end` reaches past
+// a FIN that lwIP holds out of order at sequence number `fin`. lwIP copies a FIN it holds onto an
+// in-order segment that covers it, so that segment then counts one more than it carries: filling the
+// window, it makes the window count wrap. A peer never sends data after its FIN.
+bool PastQueuedFin(uint32_t end, uint32_t fin);
+
 // Whether TCP options hold together: each option but End and No-operation has a length byte inside
 // the options and a length of at least 2 that ends inside them. lwIP 2.1.3 reads an option's length
 // byte without checking that it lies inside the options, past the end of the packet.

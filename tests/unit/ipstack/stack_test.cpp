@@ -366,9 +366,9 @@ TEST(StackLink, DatagramsKeepRoomWhileTCPWaits) {
 }
 
 // Segments that lwIP 2.1.3 mishandles never reach it: data out of order past the window's right
-// edge makes its window count wrap once the gap fills (the peer may then send without limit), and a
+// edge makes its window count wrap once the gap fills (the peer may then send without limit), a
 // FIN whose sequence number lies 2^31 behind passes its trimming test by wrapping round and closes
-// the connection.
+// the connection, and data past a FIN held out of order gets that FIN.
 TEST(StackSafety, SegmentsThatBreakLwipAreDropped) {
   using namespace testing;
   auto s = MustNew();
@@ -412,7 +412,16 @@ TEST(StackSafety, SegmentsThatBreakLwipAreDropped) {
   inject(next - 0x80000000u, 0x01, {});  // FIN
   inject(next, 0, early);
   ack = exchange(early.size());
-  EXPECT_EQ(LoadBE(ByteView(ack).subspan(28, 4)), next + early.size()) << "no FIN counted";
+  next += early.size();
+  EXPECT_EQ(LoadBE(ByteView(ack).subspan(28, 4)), next) << "no FIN counted";
+
+  const Bytes ten(10, 'c');
+  inject(next + 10, 0x01, ten);  // held out of order, its FIN at next + 20
+  inject(next, 0, early);        // data past that FIN
+  inject(next, 0, ten);          // fills the gap
+  ack = exchange(2 * ten.size());
+  if (LoadBE(ByteView(ack).subspan(28, 4)) == next) ack = exchange(0);  // the held segment drew a duplicate ACK
+  EXPECT_EQ(LoadBE(ByteView(ack).subspan(28, 4)), next + 21) << "the held FIN ends the stream";
 }
 
 // The resolver asks for A and AAAA records at once on two threads; without a thread to give, the

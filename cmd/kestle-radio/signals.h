@@ -2,6 +2,7 @@
 // `run`, SIGINT and SIGTERM for `gui`.
 #pragma once
 
+#include <atomic>
 #include <csignal>
 #include <initializer_list>
 #include <thread>
@@ -13,9 +14,10 @@ namespace kestle::cmd {
 
 class SignalContext {
  public:
-  // Installs the handlers; they stay until the object goes. One at a time per process.
+  // Takes the signals until the object goes; construct it before starting other threads. One at a
+  // time per process.
   explicit SignalContext(const Context& parent, std::initializer_list<int> signals = {SIGINT, SIGTERM, SIGHUP});
-  // Restores the previous handling of the signals.
+  // Gives the signals back to their previous handling.
   ~SignalContext();
   SignalContext(const SignalContext&) = delete;
   SignalContext& operator=(const SignalContext&) = delete;
@@ -28,6 +30,9 @@ class SignalContext {
   Context::CancelFunc cancel_;
   std::thread watcher_;
   std::vector<int> signals_;
+  sigset_t old_mask_{};
+  std::atomic<bool> stopping_{false};
+  bool blocked_ = false;
 };
 
 }  // namespace kestle::cmd

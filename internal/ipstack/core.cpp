@@ -99,6 +99,12 @@ IPAddr FromLwip(const ip_addr_t& a) {
 using namespace kestle;
 using namespace kestle::ipstack;
 
+void core::StopIdlePersistTimers() {
+  for (tcp_pcb* pcb = tcp_active_pcbs; pcb; pcb = pcb->next) {
+    if (pcb->persist_backoff > 0 && pcb->unsent == nullptr) pcb->persist_backoff = 0;
+  }
+}
+
 extern "C" {
 
 u32_t sys_now(void) {

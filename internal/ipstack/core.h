@@ -24,6 +24,12 @@ void InitOnce();
 using InputHook = std::function<bool(ByteView packet)>;
 void SetInputHook(InputHook hook);  // core mutex held
 
+// Stops the persist timer of connections that have nothing left to send (core mutex held; call it
+// before lwIP's timers run). lwIP 2.1.3 sends a window probe's byte from the send queue and leaves
+// the timer running when the peer acknowledges that byte while still offering no window, though the
+// queue is then empty; the timer has nothing to probe, and lwIP asserts on it.
+void StopIdlePersistTimers();
+
 // Blocks lwIP has taken from the heap and not given back, and their bytes (at most kLwipHeapLimit).
 extern std::atomic<int64_t> liveAllocations;
 extern std::atomic<int64_t> heapBytes;

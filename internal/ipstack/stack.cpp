@@ -142,6 +142,7 @@ struct Stack::Worker {
             uint32_t sleep;
             {
               std::lock_guard core(core::Mutex());
+              core::StopIdlePersistTimers();
               sys_check_timeouts();
               sleep = sys_timeouts_sleeptime();
             }

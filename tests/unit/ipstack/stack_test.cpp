@@ -424,6 +424,42 @@ TEST(StackSafety, SegmentsThatBreakLwipAreDropped) {
   EXPECT_EQ(LoadBE(ByteView(ack).subspan(28, 4)), next + 21) << "the held FIN ends the stream";
 }
 
+// A peer that acknowledges a window probe's byte while still offering no window leaves nothing to
+// send: the persist timer stops instead of ticking over an empty queue (which lwIP asserts on).
+TEST(StackSafety, AcknowledgedWindowProbeStopsThePersistTimer) {
+  using namespace testing;
+  auto s = MustNew();
+  const IPAddr self = IPAddr::V4(10, 78, 1, 2), peer = IPAddr::V4(10, 77, 1, 2);
+  ConnPtr c = Handshake(*s, self, peer, 2200);
+  ASSERT_TRUE(c);
+  Drain(*s);
+  const uint16_t local = c->LocalAddr().port;
+  // The next data segment of ours within the deadline; its sequence number.
+  auto nextData = [&] {
+    auto [ctx, cancel] = Context::WithTimeout(Context::Background(), 10s);
+    for (auto p = s->ReadOutbound(ctx); p; p = s->ReadOutbound(ctx)) {
+      if (TCPPayload(*p) > 0) return static_cast<uint32_t>(LoadBE(ByteView(*p).subspan(24, 4)));
+    }
+    ADD_FAILURE() << "no data segment";
+    return 0u;
+  };
+  auto ackWithNoWindow = [&](uint32_t ack) {
+    s->InjectInbound(kProtoIPv4, IPPacket(peer, self, kTCP, TCPSegment(2200, local, 1001, ack, kACK, {}, 0)));
+  };
+  ASSERT_TRUE(c->Write(View("x")));
+  const uint32_t first = nextData();
+  ackWithNoWindow(first + 1);  // the window closes
+  ASSERT_TRUE(c->Write(View("y")));
+  ::testing::internal::CaptureStderr();
+  const uint32_t probe = nextData();  // the persist timer sends the queued byte as a probe
+  EXPECT_EQ(probe, first + 1);
+  ackWithNoWindow(probe + 1);
+  // lwIP's slow timer ticks every 500 ms; three ticks would show a timer left running.
+  auto quiet = Context::WithTimeout(Context::Background(), 1600ms);
+  EXPECT_FALSE(s->ReadOutbound(quiet.first)) << "nothing is left to send";
+  EXPECT_EQ(::testing::internal::GetCapturedStderr(), "");
+}
+
 // The resolver asks for A and AAAA records at once on two threads; without a thread to give, the
 // lookup fails with an error (the driver never throws).
 TEST(StackDial, LookupWithoutAThreadFails) {

@@ -400,14 +400,35 @@ def _own_serial_dir():
     sys.exit(rc)
 
 
+def _sanitizer_reports():
+    """Sends the sanitizer reports of every program the tests start to files of a fresh folder (a
+    program under a sanitizer writes none otherwise, and its stderr is often the test's to check).
+    Returns the folder."""
+    folder = tempfile.mkdtemp(prefix="kestle-e2e-reports-")
+    for kind in ("ASAN", "TSAN", "UBSAN", "LSAN"):
+        name = f"{kind}_OPTIONS"
+        options = [o for o in os.environ.get(name, "").split(":") if o]
+        os.environ[name] = ":".join(options + [f"log_path={folder}/{kind.lower()}"])
+    return folder
+
+
 def main():
-    """Runs the test program's tests, then fails it if anything was left behind."""
+    """Runs the test program's tests, then fails it if anything was left behind or any program it
+    started made a sanitizer report."""
     _own_serial_dir()
+    reports = _sanitizer_reports()
     before = {"links": _serial_links()}
     prog = unittest.main(verbosity=2, exit=False)
     left = leftovers(before)
+    found = sorted(os.listdir(reports))
+    for name in found:
+        with open(os.path.join(reports, name), errors="replace") as f:
+            print(f"SANITIZER REPORT {name}:\n{f.read()}", file=sys.stderr)
+    shutil.rmtree(reports, ignore_errors=True)
     if left:
         print("LEFT BEHIND: " + "; ".join(left), file=sys.stderr)
+        sys.exit(1)
+    if found:
         sys.exit(1)
     if not prog.result.wasSuccessful():
         sys.exit(1)

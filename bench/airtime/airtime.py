@@ -17,6 +17,7 @@ import harness  # noqa: E402
 import nodes  # noqa: E402
 import topology  # noqa: E402
 from topology import WEB4  # noqa: E402
+import wire  # noqa: E402
 
 DATA_PER_MESSAGE = 182  # payload bytes one radio message carries after the frame's own headers
 BULK = 32 * 1024
@@ -64,6 +65,18 @@ def quiet(sim, seconds=1.0):
             last, since = now, time.monotonic()
 
 
+def summary(w):
+    segs = w.tcp()
+    data = [s for s in segs if s[2]]
+    bare = [s for s in segs if not s[2]]
+    return (f"{len(data)} ({sum(s[0] for s in data)}) / {len(bare)} ({sum(s[0] for s in bare)}), "
+            f"{w.hellos}")
+
+
+def retransmitted(w):
+    return sum(1 for s in w.tcp() if s[4])
+
+
 class Bench(harness.Harness):
     def runTest(self):
         sim = self.sim(scenario=nodes.scenario(2))
@@ -73,8 +86,9 @@ class Bench(harness.Harness):
         with open(os.path.join(bulk_dir, "bulk.bin"), "wb") as f:
             f.write(topology.payload(BULK, "bulk"))
         inet.spawn(["python3", "-c", ECHO_SERVER, WEB4])
-        client = nodes.Node(self, sim, 0, "client", ns=client_ns)
-        gw = nodes.Node(self, sim, 1, "gw", ns=gw_ns, shareInternet=True,
+        logs = {n: os.path.join(self.tmp, f"{n}.rx.jsonl") for n in ("client", "gw")}
+        client = nodes.Node(self, sim, 0, "client", ns=client_ns, args=["--log", logs["client"]])
+        gw = nodes.Node(self, sim, 1, "gw", ns=gw_ns, shareInternet=True, args=["--log", logs["gw"]],
                         wrap=topology.with_resolv_conf(self, topology.DNS4))
         gw.up(peers=1)
         client.wait(lambda s: s["gateway"] == gw.gid, timeout=30, what="the gateway")
@@ -85,6 +99,7 @@ class Bench(harness.Harness):
         quiet(sim)
         sim.stats(reset=True)
         gw_before = gw.latest()
+        marks = {n: wire.lines(path) for n, path in logs.items()}
         out = os.path.join(self.tmp, "bulk.out")
         t0 = time.monotonic()
         r = client_ns.run(["curl", "-sS", "--max-time", "300", "--socks5", "127.0.0.1:1080",
@@ -98,6 +113,13 @@ class Bench(harness.Harness):
         gw_after = gw.latest()
         limit = math.ceil(stream / DATA_PER_MESSAGE) + 2  # + SYN-ACK and FIN
         packets = gw_after["txIP"] - gw_before["txIP"]
+        from_gw = wire.read(logs["client"], gw.gid, marks["client"])  # what the client heard of the gateway
+        from_client = wire.read(logs["gw"], client.gid, marks["gw"])
+        if os.environ.get("AIRTIME_DEBUG"):
+            for name, w in (("gateway", from_gw), ("client", from_client)):
+                print(name, "messages", w.messages, "hellos", w.hellos)
+                for seg in w.tcp():
+                    print("  frames %d clen %d seq %d flags %#x retransmitted %s" % seg)
         rows += [
             ("bulk: bytes from the gateway (body + HTTP header)", stream, ""),
             ("bulk: messages client / gateway", f"{c_msgs} / {g_msgs}", ""),
@@ -107,6 +129,12 @@ class Bench(harness.Harness):
             ("bulk: IP packets the gateway sent (send retries, failures)",
              f"{packets} ({gw_after['sendRetries'] - gw_before['sendRetries']}, "
              f"{gw_after['sendFailures'] - gw_before['sendFailures']})", ""),
+            ("bulk: gateway's TCP segments on the air: with data / without (messages), hellos",
+             summary(from_gw), ""),
+            ("bulk: client's TCP segments on the air: with data / without (messages), hellos",
+             summary(from_client), ""),
+            ("bulk: TCP retransmissions on the air, gateway / client",
+             f"{retransmitted(from_gw)} / {retransmitted(from_client)}", "none"),
         ]
 
         # Interactive.

@@ -15,6 +15,7 @@
 #include "internal/ipstack/state.h"
 #include "internal/ipstack/tcp_conn.h"
 #include "internal/ipstack/udp_conn.h"
+#include "lwip/inet_chksum.h"
 #include "lwip/ip.h"
 #include "lwip/ip4_frag.h"
 #include "lwip/ip6_frag.h"
@@ -52,6 +53,20 @@ bool HeldBack(const pbuf* p) {
   return p->len >= l4 + 14 && !(b[l4 + 13] & TCP_RST);
 }
 
+// lwIP leaves DF clear on IPv4 packets it did not fragment. Such a packet is never fragmented on its
+// way (it ends at the next node's stack or kernel, within the link's MTU), and the mesh's header
+// compression carries the flags-and-offset field only when it differs from DF alone: two bytes of
+// radio per packet, enough to push a full-size segment into one more radio message.
+void MarkDontFragment(Bytes& pkt) {
+  if (pkt.size() < 20 || (pkt[0] >> 4) != 4 || pkt[6] != 0 || pkt[7] != 0) return;
+  const size_t hlen = (pkt[0] & 0x0f) * 4u;
+  if (hlen < 20 || hlen > pkt.size()) return;
+  pkt[6] = 0x40;
+  pkt[10] = pkt[11] = 0;
+  const u16_t sum = inet_chksum(pkt.data(), static_cast<u16_t>(hlen));
+  std::memcpy(&pkt[10], &sum, 2);  // inet_chksum's result is in network order already
+}
+
 // The virtual link's transmit side: lwIP hands over finished IP packets (core mutex held). TCP
 // segments fill the queue only up to kOutboundDatagramRoom slots short of full, so that DNS
 // queries, relayed datagrams and pings still get through while a long TCP transfer waits for the
@@ -75,6 +90,7 @@ err_t LinkOutput(netif* nif, pbuf* p) {
   }
   Bytes pkt(p->tot_len);
   pbuf_copy_partial(p, pkt.data(), p->tot_len, 0);
+  MarkDontFragment(pkt);
   std::lock_guard q(st->qmu);  // the reader only takes packets away meanwhile
   st->outq.push_back(std::move(pkt));
   st->qcv.notify_one();

@@ -107,7 +107,9 @@ void TcpConn::attachLocked(tcp_pcb* pcb) {
   tcp_sent(pcb, onSent);
   tcp_err(pcb, onErr);
   tcp_poll(pcb, onPoll, 1);  // every slow tick: keep the RTO floor after lwIP recomputes it
-  tcp_nagle_disable(pcb);
+  // Nagle's algorithm stays on: the radio carries one message per pacing interval, so small writes
+  // made while data is in flight wait to fill a whole segment rather than each paying headers,
+  // fragments and an acknowledgement of their own.
   clampRtoLocked();
 }
 
@@ -323,7 +325,10 @@ Result<size_t> TcpConn::Write(ByteView buf) {
         gen = sentGen_;
       }
       if (writeShut_ || !pcb_) return Fail(SystemError(EPIPE));
-      k = std::min<size_t>({tcp_sndbuf(pcb_), buf.size() - done, 0xffff});
+      // One byte of the send buffer stays free: lwIP sends an unfinished last segment at once when the
+      // buffer is full, where Nagle's algorithm would have it wait for the next write.
+      const size_t room = tcp_sndbuf(pcb_) > 0 ? tcp_sndbuf(pcb_) - 1u : 0u;
+      k = std::min<size_t>({room, buf.size() - done, 0xffff});
       if (k > 0 && tcp_sndqueuelen(pcb_) < TCP_SND_QUEUELEN) {
         err_t err = tcp_write(pcb_, buf.data() + done, static_cast<u16_t>(k), TCP_WRITE_FLAG_COPY);
         if (err == ERR_OK) {

@@ -27,6 +27,9 @@
 #define LWIP_NETIF_LINK_CALLBACK 0
 
 #define LWIP_IPV4 1
+// TTL and hop limit 64, as the mesh's header compression expects: lwIP's 255 would cost every packet
+// a byte on the radio.
+#define IP_DEFAULT_TTL 64
 #define IP_FORWARD 0
 #define IP_REASSEMBLY 1
 #define IP_FRAG 1

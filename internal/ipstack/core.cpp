@@ -12,8 +12,10 @@
 #include <cstring>
 
 #include "internal/ipstack/stack.h"
+#include "internal/ipstack/state.h"
 #include "internal/ipstack/tcpguard.h"
 #include "lwip/init.h"
+#include "lwip/netif.h"
 #include "lwip/pbuf.h"
 #include "lwip/sys.h"
 #include "lwip/priv/tcp_priv.h"
@@ -215,6 +217,20 @@ int kestle_lwip_tcp_inpacket(struct tcp_pcb* pcb, struct tcp_hdr* hdr, u16_t opt
     if ((TCPH_FLAGS(seg->tcphdr) & TCP_FIN) && PastQueuedFin(end, seg->tcphdr->seqno + seg->len)) return 1;
   }
   return 0;
+}
+
+u32_t* kestle_lwip_tcp_out(struct pbuf* p, struct tcp_hdr* hdr, const struct tcp_pcb* pcb, u32_t* opts) {
+  // A listening pcb is a smaller struct: only its state is read.
+  if (!pcb || pcb->state == LISTEN || pcb->state == CLOSED || !netif_list) return opts;
+  const uint8_t flags = TCPH_FLAGS(hdr);
+  const uint32_t tcplen = p->tot_len - TCPH_HDRLEN_BYTES(hdr) + ((flags & (TCP_SYN | TCP_FIN)) ? 1 : 0);
+  // A connecting pcb's SYN carries the sequence number before snd_nxt from the start (lwIP numbers
+  // it from snd_lbb); it counts once the retransmission timer has fired.
+  const bool again = pcb->state == SYN_SENT ? pcb->nrtx > 0 : TCP_SEQ_LT(lwip_ntohl(hdr->seqno), pcb->snd_nxt);
+  if (tcplen > 0 && again) {
+    static_cast<StackState*>(netif_list->state)->tcpRetransmissions++;  // the stack's one interface
+  }
+  return opts;
 }
 
 }  // extern "C"

@@ -415,6 +415,11 @@ void Stack::SetInputHook(InputHook hook) {
   if (state_->up) core::SetInputHook(std::move(hook));
 }
 
+uint64_t Stack::TCPRetransmissions() const {
+  std::lock_guard core(core::Mutex());
+  return state_->tcpRetransmissions;
+}
+
 uint64_t Stack::OutboundDropped() const {
   std::lock_guard q(state_->qmu);
   return state_->dropped;

@@ -106,6 +106,10 @@ class Stack final : public IPSide {
   // Outbound packets lost to a full queue: datagrams (UDP, ICMP) and TCP resets. Other TCP segments
   // wait in lwIP until the reader makes room, and are not counted.
   uint64_t OutboundDropped() const;
+  // TCP segments sent again because their data, SYN or FIN was not acknowledged in time (timeout,
+  // fast retransmit, a zero-window probe of data already sent). Not counted: a segment the link
+  // refused for want of room, which lwIP sends as soon as there is room.
+  uint64_t TCPRetransmissions() const;
 
  private:
   Stack() = default;

@@ -30,6 +30,7 @@ struct StackState {
   std::set<Endpoint*> endpoints;
   std::optional<IPAddr> addr4, addr6;  // first local address of each family
   int16_t minRtoTicks = 0;             // lwIP slow-timer ticks of 500 ms
+  uint64_t tcpRetransmissions = 0;      // TCP segments sent again (timeout, fast retransmit, probe)
 
   // The outbound packet queue.
   std::mutex qmu;

@@ -25,6 +25,11 @@ int kestle_lwip_ip_input_hook(struct pbuf* p, struct netif* input_netif);
 int kestle_lwip_tcp_inpacket(struct tcp_pcb* pcb, struct tcp_hdr* hdr, u16_t optlen, u16_t opt1len, u8_t* opt2,
                              struct pbuf* p);
 
+// Sees every TCP segment lwIP sends, its header filled but for the checksum, before the connection's
+// next sequence number moves past it (pcb may be null or a listening pcb); returns opts unchanged.
+// Counts the segments that carry sequence space sent before: retransmissions.
+u32_t* kestle_lwip_tcp_out(struct pbuf* p, struct tcp_hdr* hdr, const struct tcp_pcb* pcb, u32_t* opts);
+
 #ifdef __cplusplus
 }
 #endif

@@ -83,8 +83,8 @@
 // The gateway binds one pcb per flow to the address a node asked for; flows may share it.
 #define SO_REUSE 1
 
-// Hooks: unpredictable initial sequence numbers, the inbound packet seam, and a guard for TCP
-// segments that lwIP mishandles.
+// Hooks: unpredictable initial sequence numbers, the inbound packet seam, a guard for TCP segments
+// that lwIP mishandles, and the count of retransmitted segments.
 #define LWIP_HOOK_FILENAME "lwip_hooks.h"
 #define LWIP_HOOK_TCP_ISN(local_ip, local_port, remote_ip, remote_port) \
   kestle_lwip_tcp_isn(local_ip, local_port, remote_ip, remote_port)
@@ -92,5 +92,7 @@
 #define LWIP_HOOK_IP6_INPUT(pbuf, input_netif) kestle_lwip_ip_input_hook(pbuf, input_netif)
 #define LWIP_HOOK_TCP_INPACKET_PCB(pcb, hdr, optlen, opt1len, opt2, p) \
   (kestle_lwip_tcp_inpacket(pcb, hdr, optlen, opt1len, opt2, p) ? ERR_VAL : ERR_OK)
+// Adds no options: sees every TCP segment lwIP sends, to count retransmissions.
+#define LWIP_HOOK_TCP_OUT_ADD_TCPOPTS(p, hdr, pcb, opts) kestle_lwip_tcp_out(p, hdr, pcb, opts)
 
 #endif

@@ -120,6 +120,15 @@ TEST_P(TcpBulk, OneMiBEachWayWithHalfClose) {
   const BulkCase& p = GetParam();
   int l = Listen(p.port);
   ASSERT_GE(l, 0);
+  // Every packet leaves as the mesh's header compression expects it: TTL or hop limit 64, and DF on
+  // IPv4 (whose checksum the kernel checks).
+  std::atomic<int> packets{0}, unusual{0};
+  pump_->SetDrop([&](ByteView pkt) {
+    packets++;
+    bool usual = (pkt[0] >> 4) == 6 ? pkt[7] == 64 : pkt[8] == 64 && pkt[6] == 0x40 && pkt[7] == 0;
+    if (!usual) unusual++;
+    return false;
+  });
   long kernelGot = -2;
   bool kernelSent = false;
   std::string peer;
@@ -151,6 +160,9 @@ TEST_P(TcpBulk, OneMiBEachWayWithHalfClose) {
   }
   kernel.join();
   close(l);
+  pump_->SetDrop(nullptr);
+  EXPECT_GT(packets, 0);
+  EXPECT_EQ(unusual, 0);
   EXPECT_EQ(stackGot, static_cast<long>(kMiB));
   EXPECT_EQ(kernelGot, static_cast<long>(kMiB));
   EXPECT_TRUE(kernelSent);
@@ -552,6 +564,7 @@ TEST_P(RtoTest, DroppedSegmentIsRetransmittedNoSoonerThanMinRTO) {
     std::this_thread::sleep_for(20ms);
   }
   std::this_thread::sleep_for(500ms);
+  EXPECT_EQ(stack_->TCPRetransmissions(), 0u);
 
   std::mutex mu;
   std::condition_variable cv;
@@ -585,6 +598,7 @@ TEST_P(RtoTest, DroppedSegmentIsRetransmittedNoSoonerThanMinRTO) {
     auto delay = resentAt - droppedAt;
     EXPECT_GE(delay, minRTO_);
     EXPECT_LT(delay, minRTO_ + 2s);
+    EXPECT_EQ(stack_->TCPRetransmissions(), 1u);
     std::printf("retransmission after %.3f s (minimum RTO %.1f s)\n", std::chrono::duration<double>(delay).count(),
                 std::chrono::duration<double>(minRTO_).count());
   }
@@ -593,6 +607,26 @@ TEST_P(RtoTest, DroppedSegmentIsRetransmittedNoSoonerThanMinRTO) {
   shutdown(fd, SHUT_RDWR);
   drain.join();
   close(fd);
+  close(l);
+}
+
+TEST_P(RtoTest, DroppedSynIsSentAgainAndCounted) {
+  int l = Listen(7420);
+  ASSERT_GE(l, 0);
+  std::atomic<int> syns{0};
+  pump_->SetDrop([&](ByteView p) {
+    bool syn = p.size() >= 40 && p[0] == 0x45 && p[9] == 6 && LoadBE(p.subspan(22, 2)) == 7420 && (p[33] & 0x02);
+    return syn && ++syns == 1;
+  });
+  int fd = -1;
+  std::thread kernel([&] { fd = Accept(l); });
+  auto c = Dial("tcp", "10.77.0.1:7420");
+  kernel.join();
+  pump_->SetDrop(nullptr);
+  EXPECT_TRUE(c);
+  EXPECT_EQ(syns, 2);
+  EXPECT_EQ(stack_->TCPRetransmissions(), 1u);
+  if (fd >= 0) close(fd);
   close(l);
 }
 
@@ -658,6 +692,7 @@ TEST_F(RtoAfterCloseTest, FinOfAClosedConnectionIsRetransmittedNoSoonerThanMinRT
     if (fins >= 2) {
       auto delay = resentAt - droppedAt;
       EXPECT_GE(delay, minRTO_);
+      EXPECT_GE(stack_->TCPRetransmissions(), 1u);
       std::printf("FIN retransmitted after %.3f s\n", std::chrono::duration<double>(delay).count());
     }
   }

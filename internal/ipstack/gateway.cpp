@@ -16,6 +16,7 @@
 
 #include <fmt/format.h>
 
+#include "internal/base/copy.h"
 #include "internal/base/socket.h"
 #include "internal/base/task.h"
 #include "internal/ipstack/core.h"
@@ -683,30 +684,6 @@ Result<std::string> hostDNS() {
   return Fail("gateway has no configured DNS resolver");
 }
 
-void copyBoth(Conn& a, Conn& b) {
-  auto copy = [&a, &b](Conn& src, Conn& dst) {
-    std::array<uint8_t, kGatewayCopyBuffer> buf;
-    for (;;) {
-      auto n = src.Read(buf);
-      if (!n && n.error().Is(ErrEOF)) {
-        (void)dst.CloseWrite();  // the other direction may go on
-        return;
-      }
-      if (!n || !dst.Write(ByteView(buf.data(), *n))) {
-        a.Close();
-        b.Close();
-        return;
-      }
-    }
-  };
-  std::thread back;
-  if (!Go(back, [&] { copy(b, a); })) {
-    a.Close();
-    b.Close();
-    return;
-  }
-  copy(a, b);
-  back.join();
-}
+void copyBoth(Conn& a, Conn& b) { CopyBothWays(a, b, kGatewayCopyBuffer); }
 
 }  // namespace kestle::ipstack

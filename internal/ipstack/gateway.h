@@ -95,8 +95,9 @@ class Gateway {
 // first "nameserver" line whose address parses wins. A read error is returned unchanged.
 Result<std::string> hostDNS();
 
-// Copies a to b and b to a through 1024-byte buffers until both directions have ended. A direction
-// whose source ends half-closes its destination; a failing direction closes both connections.
+// Copies a to b and b to a through 1024-byte buffers until both directions have ended (CopyBothWays:
+// a direction whose source ends half-closes its destination, or closes it when it cannot half-close;
+// a failing direction closes both connections).
 void copyBoth(Conn& a, Conn& b);
 
 }  // namespace kestle::ipstack

@@ -5,11 +5,11 @@
 #include <condition_variable>
 #include <mutex>
 #include <system_error>
-#include <thread>
 #include <vector>
 
 #include <fmt/format.h>
 
+#include "internal/base/copy.h"
 #include "internal/base/quote.h"
 #include "internal/base/task.h"
 
@@ -18,8 +18,6 @@ namespace kestle::socks {
 const Error errAddress("unsupported SOCKS address");
 
 namespace {
-
-const Error errShortWrite("short write");
 
 constexpr auto kGreetingDeadline = std::chrono::seconds(10);
 constexpr size_t kCopyBuffer = 4096;
@@ -200,15 +198,7 @@ Bytes encodeAddress(const std::optional<AddrPort>& addr) {
   return out;
 }
 
-Error writeAll(Conn& w, ByteView b) {
-  while (!b.empty()) {
-    auto n = w.Write(b);
-    if (!n) return n.error();
-    if (*n == 0) return errShortWrite;
-    b = b.subspan(std::min(*n, b.size()));
-  }
-  return {};
-}
+Error writeAll(Conn& w, ByteView b) { return WriteAll(w, b); }
 
 Error reply(Conn& c, uint8_t code, const std::optional<AddrPort>& addr) {
   Bytes out = {5, code, 0};
@@ -217,35 +207,6 @@ Error reply(Conn& c, uint8_t code, const std::optional<AddrPort>& addr) {
   return writeAll(c, out);
 }
 
-void relay(Conn& a, Conn& b) {
-  auto copy = [&a, &b](Conn& src, Conn& dst) {
-    std::array<uint8_t, kCopyBuffer> buf;
-    for (;;) {
-      auto n = src.Read(buf);
-      if (!n) {
-        if (n.error().Is(ErrEOF)) {
-          if (dst.CloseWrite()) dst.Close();  // cannot half-close: close
-        } else {
-          a.Close();
-          b.Close();
-        }
-        return;
-      }
-      if (writeAll(dst, ByteView(buf.data(), *n))) {
-        a.Close();
-        b.Close();
-        return;
-      }
-    }
-  };
-  std::thread back;
-  if (!Go(back, [&] { copy(b, a); })) {
-    a.Close();
-    b.Close();
-    return;
-  }
-  copy(a, b);
-  back.join();
-}
+void relay(Conn& a, Conn& b) { CopyBothWays(a, b, kCopyBuffer); }
 
 }  // namespace kestle::socks

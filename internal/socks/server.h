@@ -76,14 +76,16 @@ Result<destination> readDestination(const ReadFullFunc& readFull);
 // port; no address (or an invalid IP) gives 01 00 00 00 00 00 00.
 Bytes encodeAddress(const std::optional<AddrPort>& addr);
 
-// Writes every byte of b, or fails ("short write" for a write that moves nothing without an error).
+// Writes every byte of b, or fails ("short write" for a write that moves nothing without an error):
+// WriteAll.
 Error writeAll(Conn& w, ByteView b);
 
 // Writes one reply: 05, code, 00, encodeAddress(addr).
 Error reply(Conn& c, uint8_t code, const std::optional<AddrPort>& addr = std::nullopt);
 
-// Copies both ways until both directions have ended. A clean end of one source half-closes the other
-// side (or closes it when it cannot half-close); any error closes both connections.
+// Copies both ways through 4096-byte buffers until both directions have ended (CopyBothWays: a clean
+// end of one source half-closes the other side, or closes it when it cannot half-close; any error
+// closes both connections).
 void relay(Conn& a, Conn& b);
 
 }  // namespace kestle::socks

@@ -3,9 +3,13 @@ the least the traffic needs. A client node reaches the Internet namespace throug
 hop away (lossless link, pacing 100 ms).
 
     bulk         32 KiB fetched over HTTP: messages per node, the gateway's against ceil(B/182) + handshake,
-                 wall time against messages x interval, IP packets the gateway sent against the least
-    interactive  one byte echoed over TCP, ten times: messages per round trip (least 2)
+                 wall time against messages x interval, IP packets the gateway sent; from the nodes'
+                 capture logs, the TCP segments each side put on the air and those sent again
+    interactive  one byte echoed over TCP, ten times, each after the line has gone quiet: messages per
+                 round trip (least 2); then typed, a keystroke every 200 ms: messages per keystroke
     small fetch  DNS lookup + 1 KiB HTTP GET by host name: messages in all
+
+AIRTIME_DEBUG=1 lists every TCP segment of the bulk and typed runs.
 """
 import math
 import os
@@ -22,6 +26,7 @@ import wire  # noqa: E402
 DATA_PER_MESSAGE = 182  # payload bytes one radio message carries after the frame's own headers
 BULK = 32 * 1024
 KEYSTROKES = 10
+TYPED = 30  # keystrokes typed without waiting for their echoes
 
 ECHO_SERVER = r"""
 import socket, sys
@@ -34,21 +39,42 @@ while True:
     c.close()
 """
 
-# In the client's namespace: a SOCKS5 connection to the echo service, then one byte at a time; prints
-# a line when connected and waits for a line on stdin before each keystroke.
-ECHO_CLIENT = r"""
-import socket, struct, sys
+# In the client's namespace: a SOCKS5 connection to the echo service; prints a line when connected.
+SOCKS_TO_ECHO = r"""
+import socket, struct, sys, threading, time
 c = socket.create_connection(("127.0.0.1", 1080), timeout=60)
 c.setsockopt(socket.IPPROTO_TCP, socket.TCP_NODELAY, 1)
 c.sendall(b"\x05\x01\x00"); assert c.recv(2) == b"\x05\x00"
 c.sendall(b"\x05\x01\x00\x01" + socket.inet_aton(sys.argv[1]) + struct.pack(">H", 7))
 assert c.recv(10)[:2] == b"\x05\x00"
 print("connected", flush=True)
+"""
+
+# Then one byte at a time: a keystroke for each line on stdin, and a line when it is echoed.
+ECHO_CLIENT = SOCKS_TO_ECHO + r"""
 for line in sys.stdin:
     c.sendall(b"k")
     assert c.recv(1) == b"k"
     print("echoed", flush=True)
 """
+
+# Or typed: after a line on stdin, a keystroke every TYPING_MS whatever the echoes do, TYPED of them;
+# a line when every echo is back; the connection stays until stdin ends (the bench has counted).
+ECHO_TYPIST = SOCKS_TO_ECHO + r"""
+sys.stdin.readline()
+keys, gap = int(sys.argv[2]), int(sys.argv[3]) / 1000
+def type_keys():
+    for _ in range(keys):
+        c.sendall(b"k")
+        time.sleep(gap)
+threading.Thread(target=type_keys, daemon=True).start()
+got = 0
+while got < keys:
+    got += len(c.recv(64))
+print("echoed", flush=True)
+sys.stdin.read()
+"""
+TYPING_MS = 200
 
 
 def sent(sim):
@@ -63,6 +89,16 @@ def quiet(sim, seconds=1.0):
         now = sent(sim)
         if now != last:
             last, since = now, time.monotonic()
+
+
+def dump(from_gw, from_client):
+    """With AIRTIME_DEBUG set: every TCP segment each side put on the air."""
+    if not os.environ.get("AIRTIME_DEBUG"):
+        return
+    for name, w in (("gateway", from_gw), ("client", from_client)):
+        print(name, "messages", w.messages, "hellos", w.hellos)
+        for seg in w.tcp():
+            print("  frames %d, compressed %d bytes, sequence space %d, flags %#x, retransmitted %s" % seg)
 
 
 def summary(w):
@@ -115,11 +151,7 @@ class Bench(harness.Harness):
         packets = gw_after["txIP"] - gw_before["txIP"]
         from_gw = wire.read(logs["client"], gw.gid, marks["client"])  # what the client heard of the gateway
         from_client = wire.read(logs["gw"], client.gid, marks["gw"])
-        if os.environ.get("AIRTIME_DEBUG"):
-            for name, w in (("gateway", from_gw), ("client", from_client)):
-                print(name, "messages", w.messages, "hellos", w.hellos)
-                for seg in w.tcp():
-                    print("  frames %d clen %d seq %d flags %#x retransmitted %s" % seg)
+        dump(from_gw, from_client)
         rows += [
             ("bulk: bytes from the gateway (body + HTTP header)", stream, ""),
             ("bulk: messages client / gateway", f"{c_msgs} / {g_msgs}", ""),
@@ -152,6 +184,21 @@ class Bench(harness.Harness):
         total = sum(sent(sim))
         rows.append(("interactive: messages per echoed keystroke", f"{total / KEYSTROKES:.1f}", "limit 2"))
         echo.proc.stdin.close()
+
+        typist = harness.Interactive(self, client_ns.command(
+            ["python3", "-c", ECHO_TYPIST, WEB4, str(TYPED), str(TYPING_MS)]))
+        assert typist.lines.next(60, "the typist's connection").strip() == "connected"
+        quiet(sim)
+        sim.stats(reset=True)
+        marks = {n: wire.lines(path) for n, path in logs.items()}
+        typist.proc.stdin.write("\n")
+        typist.proc.stdin.flush()
+        assert typist.lines.next(60, "the echoes").strip() == "echoed"
+        quiet(sim)
+        dump(wire.read(logs["client"], gw.gid, marks["client"]), wire.read(logs["gw"], client.gid, marks["gw"]))
+        rows.append((f"interactive, typed (a keystroke every {TYPING_MS} ms): messages per keystroke",
+                     f"{sum(sent(sim)) / TYPED:.2f}", "limit 2"))
+        typist.proc.stdin.close()
 
         # Small fetch by name.
         quiet(sim)

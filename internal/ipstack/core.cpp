@@ -204,6 +204,8 @@ int kestle_lwip_tcp_inpacket(struct tcp_pcb* pcb, struct tcp_hdr* hdr, u16_t opt
   auto* opt1 = reinterpret_cast<const uint8_t*>(hdr + 1);
   for (u16_t i = 0; i < optlen; ++i) options[i] = opt2 && i >= opt1len ? opt2[i - opt1len] : opt1[i];
   if (!TCPOptionsSound(ByteView(options, optlen))) return 1;
+  // A maximum segment size counts only in a SYN while the connection is being set up.
+  if (HasMSSOption(ByteView(options, optlen)) && !((TCPH_FLAGS(hdr) & TCP_SYN) && pcb->state <= SYN_RCVD)) return 1;
   // Only connections past the handshake's first step hold a receive sequence that counts (a
   // listening pcb is a smaller struct: nothing else of it is read).
   if (pcb->state < SYN_RCVD || pcb->state >= CLOSE_WAIT) return 0;

@@ -1,5 +1,7 @@
 #include "internal/ipstack/tcpguard.h"
 
+#include <algorithm>
+
 namespace kestle::ipstack {
 namespace {
 
@@ -33,6 +35,14 @@ bool TCPOptionsSound(ByteView options) {
     i += options[i + 1];
   }
   return true;
+}
+
+bool HasMSSOption(ByteView options) {
+  for (size_t i = 0; i < options.size() && options[i] != 0;) {
+    if (options[i] == 2) return true;
+    i += options[i] == 1 || i + 1 >= options.size() ? 1 : std::max<size_t>(options[i + 1], 1);
+  }
+  return false;
 }
 
 }  // namespace kestle::ipstack

@@ -31,4 +31,9 @@ bool PastQueuedFin(uint32_t end, uint32_t fin);
 // byte without checking that it lies inside the options, past the end of the packet.
 bool TCPOptionsSound(ByteView options);
 
+// Whether sound options (TCPOptionsSound) hold a maximum segment size. lwIP 2.1.3 takes one from any
+// segment, also on an established connection: a smaller size there leaves its send queue sized for
+// the old one, which its own checks then find inconsistent. The option belongs in a SYN alone.
+bool HasMSSOption(ByteView options);
+
 }  // namespace kestle::ipstack

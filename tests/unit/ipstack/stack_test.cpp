@@ -460,6 +460,30 @@ TEST(StackSafety, AcknowledgedWindowProbeStopsThePersistTimer) {
   EXPECT_EQ(::testing::internal::GetCapturedStderr(), "");
 }
 
+// A maximum segment size in a segment of an established connection is dropped with the segment: lwIP
+// would take the smaller size while its send queue holds room sized for the old one.
+TEST(StackSafety, MSSOptionOutsideSYNIsDropped) {
+  using namespace testing;
+  auto s = MustNew();
+  const IPAddr self = IPAddr::V4(10, 78, 1, 2), peer = IPAddr::V4(10, 77, 1, 2);
+  ConnPtr c = Handshake(*s, self, peer, 2200);
+  ASSERT_TRUE(c);
+  const uint16_t local = c->LocalAddr().port;
+  Drain(*s);
+  ::testing::internal::CaptureStderr();
+  ASSERT_TRUE(c->Write(Bytes(100, 'a')));  // goes at once
+  ASSERT_TRUE(c->Write(Bytes(100, 'b')));  // waits for its acknowledgement, in a segment with room
+  auto sent = s->ReadOutbound(Context::Background());
+  ASSERT_TRUE(sent && TCPPayload(*sent) == 100);
+  // The acknowledgement of 'a' closes the window and names a maximum segment size of 32.
+  Bytes ack = TCPSegment(2200, local, 1001, LoadBE(ByteView(*sent).subspan(24, 4)) + 100, kACK, {}, 0);
+  ack[12] = 6 << 4;
+  ack.insert(ack.begin() + 20, {0x02, 0x04, 0x00, 0x20});
+  s->InjectInbound(kProtoIPv4, IPPacket(peer, self, kTCP, ack));
+  ASSERT_TRUE(c->Write(Bytes(100, 'c')));  // joins 'b' in the queue
+  EXPECT_EQ(::testing::internal::GetCapturedStderr(), "");
+}
+
 // The resolver asks for A and AAAA records at once on two threads; without a thread to give, the
 // lookup fails with an error (the driver never throws).
 TEST(StackDial, LookupWithoutAThreadFails) {

@@ -60,5 +60,14 @@ TEST(TCPOptionsSound, LengthsInsideTheOptions) {
   for (const Case& c : cases) EXPECT_EQ(TCPOptionsSound(*Unhex(c.hex)), c.ok) << c.hex;
 }
 
+TEST(HasMSSOption, FindsItAmongTheOthers) {
+  for (const char* hex : {"020405b4", "0101020405b4", "0402020405b4", "fe05000000020405b4"}) {
+    EXPECT_TRUE(HasMSSOption(*Unhex(hex))) << hex;
+  }
+  for (const char* hex : {"", "01010402", "00020405b4", "fe0502000000", "080a0000000200000000"}) {
+    EXPECT_FALSE(HasMSSOption(*Unhex(hex))) << hex;
+  }
+}
+
 }  // namespace
 }  // namespace kestle::ipstack

@@ -1,13 +1,28 @@
 #include "internal/ipstack/tcpguard.h"
 
-#include <algorithm>
-
 namespace kestle::ipstack {
 namespace {
 
 // Sequence-number order, as lwIP's TCP_SEQ_* macros compute it.
 int32_t Diff(uint32_t a, uint32_t b) { return static_cast<int32_t>(a - b); }
 bool Between(uint32_t a, uint32_t lo, uint32_t hi) { return Diff(a, lo) >= 0 && Diff(a, hi) <= 0; }
+
+// Walks TCP options up to End or their end, calling each(kind) for every option but No-operation;
+// false as soon as an option's length byte or length lies outside the options.
+template <typename F>
+bool WalkOptions(ByteView options, F each) {
+  for (size_t i = 0; i < options.size();) {
+    if (options[i] == 0) return true;  // End of options
+    if (options[i] == 1) {             // No-operation
+      i++;
+      continue;
+    }
+    if (i + 1 >= options.size() || options[i + 1] < 2 || i + options[i + 1] > options.size()) return false;
+    each(options[i]);
+    i += options[i + 1];
+  }
+  return true;
+}
 
 }  // namespace
 
@@ -25,24 +40,13 @@ bool SegmentAcceptable(uint32_t rcvNxt, uint32_t rcvWnd, uint32_t seqno, uint32_
 bool PastQueuedFin(uint32_t end, uint32_t fin) { return Diff(end, fin) > 0; }
 
 bool TCPOptionsSound(ByteView options) {
-  for (size_t i = 0; i < options.size();) {
-    if (options[i] == 0) return true;  // End of options
-    if (options[i] == 1) {             // No-operation
-      i++;
-      continue;
-    }
-    if (i + 1 >= options.size() || options[i + 1] < 2 || i + options[i + 1] > options.size()) return false;
-    i += options[i + 1];
-  }
-  return true;
+  return WalkOptions(options, [](uint8_t) {});
 }
 
 bool HasMSSOption(ByteView options) {
-  for (size_t i = 0; i < options.size() && options[i] != 0;) {
-    if (options[i] == 2) return true;
-    i += options[i] == 1 || i + 1 >= options.size() ? 1 : std::max<size_t>(options[i + 1], 1);
-  }
-  return false;
+  bool mss = false;
+  WalkOptions(options, [&mss](uint8_t kind) { mss |= kind == 2; });
+  return mss;
 }
 
 }  // namespace kestle::ipstack

@@ -365,21 +365,32 @@ TEST(StackLink, DatagramsKeepRoomWhileTCPWaits) {
   EXPECT_EQ(replies, 1);
 }
 
+// A stack with one TCP connection to port 2200 of a peer whose side the test plays by hand; what
+// the handshake sent is drained.
+struct HandPlayed {
+  std::unique_ptr<Stack> s = MustNew();
+  const IPAddr self = IPAddr::V4(10, 78, 1, 2), peer = IPAddr::V4(10, 77, 1, 2);
+  ConnPtr c = testing::Handshake(*s, self, peer, 2200);
+  const uint16_t local = c ? c->LocalAddr().port : 0;
+  static constexpr uint32_t kPeerNext = 1001;  // the peer's next sequence number after the handshake
+
+  HandPlayed() { testing::Drain(*s); }
+  void inject(const Bytes& segment) { s->InjectInbound(kProtoIPv4, testing::IPPacket(peer, self, testing::kTCP, segment)); }
+};
+
 // Segments that lwIP 2.1.3 mishandles never reach it: data out of order past the window's right
 // edge makes its window count wrap once the gap fills (the peer may then send without limit), a
 // FIN whose sequence number lies 2^31 behind passes its trimming test by wrapping round and closes
 // the connection, and data past a FIN held out of order gets that FIN.
 TEST(StackSafety, SegmentsThatBreakLwipAreDropped) {
   using namespace testing;
-  auto s = MustNew();
-  const IPAddr self = IPAddr::V4(10, 78, 1, 2), peer = IPAddr::V4(10, 77, 1, 2);
-  ConnPtr c = Handshake(*s, self, peer, 2200);
-  ASSERT_TRUE(c);
-  Drain(*s);
-  const uint16_t local = c->LocalAddr().port;
-  uint32_t next = 1001;  // the peer's next sequence number after the handshake
+  HandPlayed t;
+  ASSERT_TRUE(t.c);
+  auto& s = t.s;
+  auto& c = t.c;
+  uint32_t next = t.kPeerNext;
   auto inject = [&](uint32_t seq, uint8_t flags, ByteView data) {
-    s->InjectInbound(kProtoIPv4, IPPacket(peer, self, kTCP, TCPSegment(2200, local, seq, 0, flags, data)));
+    t.inject(TCPSegment(2200, t.local, seq, 0, flags, data));
   };
   // Reads what the connection has and the acknowledgement that follows.
   auto exchange = [&](size_t want) {
@@ -428,12 +439,10 @@ TEST(StackSafety, SegmentsThatBreakLwipAreDropped) {
 // send: the persist timer stops instead of ticking over an empty queue (which lwIP asserts on).
 TEST(StackSafety, AcknowledgedWindowProbeStopsThePersistTimer) {
   using namespace testing;
-  auto s = MustNew();
-  const IPAddr self = IPAddr::V4(10, 78, 1, 2), peer = IPAddr::V4(10, 77, 1, 2);
-  ConnPtr c = Handshake(*s, self, peer, 2200);
-  ASSERT_TRUE(c);
-  Drain(*s);
-  const uint16_t local = c->LocalAddr().port;
+  HandPlayed t;
+  ASSERT_TRUE(t.c);
+  auto& s = t.s;
+  auto& c = t.c;
   // The next data segment of ours within the deadline; its sequence number.
   auto nextData = [&] {
     auto [ctx, cancel] = Context::WithTimeout(Context::Background(), 10s);
@@ -444,7 +453,7 @@ TEST(StackSafety, AcknowledgedWindowProbeStopsThePersistTimer) {
     return 0u;
   };
   auto ackWithNoWindow = [&](uint32_t ack) {
-    s->InjectInbound(kProtoIPv4, IPPacket(peer, self, kTCP, TCPSegment(2200, local, 1001, ack, kACK, {}, 0)));
+    t.inject(TCPSegment(2200, t.local, t.kPeerNext, ack, kACK, {}, 0));
   };
   ASSERT_TRUE(c->Write(View("x")));
   const uint32_t first = nextData();
@@ -464,22 +473,20 @@ TEST(StackSafety, AcknowledgedWindowProbeStopsThePersistTimer) {
 // would take the smaller size while its send queue holds room sized for the old one.
 TEST(StackSafety, MSSOptionOutsideSYNIsDropped) {
   using namespace testing;
-  auto s = MustNew();
-  const IPAddr self = IPAddr::V4(10, 78, 1, 2), peer = IPAddr::V4(10, 77, 1, 2);
-  ConnPtr c = Handshake(*s, self, peer, 2200);
-  ASSERT_TRUE(c);
-  const uint16_t local = c->LocalAddr().port;
-  Drain(*s);
+  HandPlayed t;
+  ASSERT_TRUE(t.c);
+  auto& s = t.s;
+  auto& c = t.c;
   ::testing::internal::CaptureStderr();
   ASSERT_TRUE(c->Write(Bytes(100, 'a')));  // goes at once
   ASSERT_TRUE(c->Write(Bytes(100, 'b')));  // waits for its acknowledgement, in a segment with room
   auto sent = s->ReadOutbound(Context::Background());
   ASSERT_TRUE(sent && TCPPayload(*sent) == 100);
   // The acknowledgement of 'a' closes the window and names a maximum segment size of 32.
-  Bytes ack = TCPSegment(2200, local, 1001, LoadBE(ByteView(*sent).subspan(24, 4)) + 100, kACK, {}, 0);
+  Bytes ack = TCPSegment(2200, t.local, t.kPeerNext, LoadBE(ByteView(*sent).subspan(24, 4)) + 100, kACK, {}, 0);
   ack[12] = 6 << 4;
   ack.insert(ack.begin() + 20, {0x02, 0x04, 0x00, 0x20});
-  s->InjectInbound(kProtoIPv4, IPPacket(peer, self, kTCP, ack));
+  t.inject(ack);
   ASSERT_TRUE(c->Write(Bytes(100, 'c')));  // joins 'b' in the queue
   EXPECT_EQ(::testing::internal::GetCapturedStderr(), "");
 }

@@ -15,7 +15,7 @@
 #include "internal/base/flags.h"
 #include "internal/base/json.h"
 #include "internal/base/task.h"
-#include "internal/mesh/engine.h"
+#include "internal/node/engine.h"
 
 namespace kestle::cmd {
 

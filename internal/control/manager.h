@@ -14,7 +14,7 @@
 #include "internal/base/context.h"
 #include "internal/base/error.h"
 #include "internal/mesh/config.h"
-#include "internal/mesh/engine.h"
+#include "internal/node/engine.h"
 
 namespace kestle::control {
 

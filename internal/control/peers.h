@@ -7,7 +7,7 @@
 #include <vector>
 
 #include "internal/base/error.h"
-#include "internal/mesh/engine.h"
+#include "internal/node/engine.h"
 
 namespace kestle::control {
 

@@ -4,7 +4,7 @@
 #include "internal/base/json.h"
 #include "internal/control/reply.h"
 #include "internal/control/remote.h"
-#include "internal/mesh/engine.h"
+#include "internal/node/engine.h"
 
 namespace kestle::control {
 

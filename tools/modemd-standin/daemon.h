@@ -16,7 +16,7 @@
 
 #include "internal/base/context.h"
 #include "internal/mesh/config.h"
-#include "internal/mesh/engine.h"
+#include "internal/node/engine.h"
 
 namespace modemd {
 

@@ -12,7 +12,7 @@
 #include "internal/base/json.h"
 #include "internal/base/unix.h"
 #include "tools/modemd-standin/daemon.h"
-#include "tools/radiosim/simulator.h"
+#include "internal/radiosim/simulator.h"
 
 namespace {
 

@@ -10,8 +10,8 @@
 #include <string>
 
 #include "internal/base/json.h"
-#include "tools/radiosim/control.h"
-#include "tools/radiosim/simulator.h"
+#include "internal/radiosim/control.h"
+#include "internal/radiosim/simulator.h"
 
 using nlohmann::json;
 using nlohmann::ordered_json;

@@ -13,9 +13,9 @@
 
 #include "internal/base/context.h"
 #include "internal/mesh/radio.h"
-#include "tools/radiosim/firmware.h"
-#include "tools/radiosim/mesh.h"
-#include "tools/radiosim/scenario.h"
+#include "internal/radiosim/firmware.h"
+#include "internal/radiosim/mesh.h"
+#include "internal/radiosim/scenario.h"
 
 namespace kestle::mesh::modemtest {
 

@@ -14,7 +14,7 @@
 #include "internal/base/json.h"
 #include "internal/control/peers.h"
 #include "internal/control/remote.h"
-#include "internal/mesh/engine.h"
+#include "internal/node/engine.h"
 #include "internal/mesh/radio.h"
 #include "remote_site.h"
 

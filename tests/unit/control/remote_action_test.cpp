@@ -6,7 +6,7 @@
 
 #include "internal/base/json.h"
 #include "internal/control/remote.h"
-#include "internal/mesh/engine.h"
+#include "internal/node/engine.h"
 #include "remote_site.h"
 
 namespace kestle::control {

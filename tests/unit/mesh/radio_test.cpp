@@ -6,7 +6,7 @@
 
 #include "internal/base/json.h"
 #include "internal/mesh/radio.h"
-#include "tools/radiosim/pty_port.h"
+#include "internal/radiosim/pty_port.h"
 
 using namespace kestle;
 using namespace kestle::mesh;

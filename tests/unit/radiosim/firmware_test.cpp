@@ -1,5 +1,5 @@
 // The simulated firmware's answers to send commands and its receive queue, without a terminal.
-#include "tools/radiosim/firmware.h"
+#include "internal/radiosim/firmware.h"
 
 #include <gtest/gtest.h>
 

@@ -1,12 +1,12 @@
 // The simulated air: topology, relaying, air time and link faults, driven by an explicit clock.
-#include "tools/radiosim/mesh.h"
+#include "internal/radiosim/mesh.h"
 
 #include <gtest/gtest.h>
 
 #include <set>
 
 #include "internal/mesh/message.h"
-#include "tools/radiosim/scenario.h"
+#include "internal/radiosim/scenario.h"
 
 using namespace std::chrono_literals;
 using kestle::Bytes;

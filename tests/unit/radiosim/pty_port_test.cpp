@@ -12,8 +12,8 @@
 #include "internal/mesh/radio.h"
 #include "internal/mesh/serial_linux.h"
 #include "tests/unit/tempdir.h"
-#include "tools/radiosim/pty_port.h"
-#include "tools/radiosim/simulator.h"
+#include "internal/radiosim/pty_port.h"
+#include "internal/radiosim/simulator.h"
 
 using namespace std::chrono_literals;
 using namespace kestle;

@@ -17,7 +17,7 @@
 #include "internal/base/socket.h"
 #include "internal/ipstack/linktest.h"
 #include "internal/mesh/address.h"
-#include "internal/mesh/engine.h"
+#include "internal/node/engine.h"
 #include "internal/mesh/fragment.h"
 #include "internal/mesh/modem.h"
 #include "tests/unit/mesh/packets.h"

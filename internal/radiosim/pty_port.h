@@ -8,7 +8,7 @@
 #include <string>
 #include <thread>
 
-#include "tools/radiosim/firmware.h"
+#include "internal/radiosim/firmware.h"
 
 namespace radiosim {
 

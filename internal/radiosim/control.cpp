@@ -1,4 +1,4 @@
-#include "tools/radiosim/control.h"
+#include "internal/radiosim/control.h"
 
 #include <poll.h>
 #include <sys/socket.h>

@@ -5,9 +5,9 @@
 #include "internal/base/json.h"
 #include "internal/base/socket.h"
 #include "internal/mesh/address.h"
-#include "internal/mesh/engine.h"
-#include "internal/mesh/engine_internal.h"
-#include "tests/unit/mesh/engine_fixture.h"
+#include "internal/node/engine.h"
+#include "internal/node/engine_internal.h"
+#include "tests/unit/node/engine_fixture.h"
 
 namespace kestle::mesh {
 namespace {

@@ -5,7 +5,7 @@
 #include <fmt/format.h>
 
 #include "internal/base/json.h"
-#include "internal/mesh/engine.h"
+#include "internal/node/engine.h"
 
 namespace kestle::mesh {
 

@@ -2,7 +2,7 @@
 #include "internal/ipstack/gateway.h"
 #include "internal/ipstack/stack.h"
 #include "internal/mesh/address.h"
-#include "internal/mesh/engine_loop.h"
+#include "internal/node/engine_loop.h"
 #include "internal/mesh/message.h"
 #include "internal/mesh/radio.h"
 

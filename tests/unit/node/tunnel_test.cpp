@@ -1,7 +1,7 @@
 // The tunnel: its `ip` command lines and netCommand's errors anywhere; as root, real TUN interfaces in
 // a network namespace of this test process, configured by the real `ip` and exchanging packets with
 // the kernel's sockets.
-#include "internal/mesh/tunnel.h"
+#include "internal/node/tunnel.h"
 
 #include <arpa/inet.h>
 #include <fcntl.h>

@@ -11,9 +11,9 @@
 
 #include <nlohmann/json.hpp>
 
-#include "tools/radiosim/mesh.h"
-#include "tools/radiosim/pty_port.h"
-#include "tools/radiosim/scenario.h"
+#include "internal/radiosim/mesh.h"
+#include "internal/radiosim/pty_port.h"
+#include "internal/radiosim/scenario.h"
 
 namespace radiosim {
 

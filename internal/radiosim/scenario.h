@@ -11,8 +11,8 @@
 #include <nlohmann/json.hpp>
 
 #include "internal/base/error.h"
-#include "tools/radiosim/firmware.h"
-#include "tools/radiosim/mesh.h"
+#include "internal/radiosim/firmware.h"
+#include "internal/radiosim/mesh.h"
 
 namespace radiosim {
 

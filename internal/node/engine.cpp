@@ -1,7 +1,7 @@
-#include "internal/mesh/engine.h"
+#include "internal/node/engine.h"
 
 #include "internal/mesh/address.h"
-#include "internal/mesh/engine_loop.h"
+#include "internal/node/engine_loop.h"
 
 namespace kestle::mesh {
 

@@ -2,8 +2,8 @@
 // which DNS server names looked up inside the stack are sent to.
 #include "internal/base/socket.h"
 #include "internal/mesh/address.h"
-#include "internal/mesh/engine.h"
-#include "internal/mesh/engine_internal.h"
+#include "internal/node/engine.h"
+#include "internal/node/engine_internal.h"
 
 namespace kestle::mesh {
 

@@ -1,4 +1,4 @@
-#include "tools/radiosim/scenario.h"
+#include "internal/radiosim/scenario.h"
 
 #include <fmt/format.h>
 

@@ -12,7 +12,7 @@
 #include <fmt/format.h>
 
 #include "internal/base/waiter.h"
-#include "internal/mesh/tunnel.h"
+#include "internal/node/tunnel.h"
 
 namespace kestle::mesh {
 

@@ -1,4 +1,4 @@
-#include "tools/radiosim/pty_port.h"
+#include "internal/radiosim/pty_port.h"
 
 #include <fcntl.h>
 #include <poll.h>

@@ -8,7 +8,7 @@
 
 #include <nlohmann/json.hpp>
 
-#include "internal/mesh/tunnel.h"
+#include "internal/node/tunnel.h"
 
 using namespace kestle;
 using namespace kestle::mesh;

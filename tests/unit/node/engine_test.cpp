@@ -1,5 +1,5 @@
 // The engine loop against a scripted radio and the fake IP side, with a clock the test moves.
-#include "internal/mesh/engine.h"
+#include "internal/node/engine.h"
 
 #include <gtest/gtest.h>
 
@@ -7,7 +7,7 @@
 #include "internal/mesh/discovery.h"
 #include "internal/mesh/modemtest/modemtest.h"
 #include "internal/mesh/radio.h"
-#include "tests/unit/mesh/engine_fixture.h"
+#include "tests/unit/node/engine_fixture.h"
 
 namespace kestle::mesh {
 namespace {

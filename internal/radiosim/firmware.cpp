@@ -1,4 +1,4 @@
-#include "tools/radiosim/firmware.h"
+#include "internal/radiosim/firmware.h"
 
 #include <algorithm>
 #include <map>

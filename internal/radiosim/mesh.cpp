@@ -1,4 +1,4 @@
-#include "tools/radiosim/mesh.h"
+#include "internal/radiosim/mesh.h"
 
 #include <algorithm>
 

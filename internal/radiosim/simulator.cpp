@@ -1,4 +1,4 @@
-#include "tools/radiosim/simulator.h"
+#include "internal/radiosim/simulator.h"
 
 #include <fmt/format.h>
 

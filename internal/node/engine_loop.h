@@ -12,8 +12,8 @@
 #include "internal/base/socket.h"
 #include "internal/ipstack/gateway.h"
 #include "internal/ipstack/link.h"
-#include "internal/mesh/engine.h"
-#include "internal/mesh/engine_internal.h"
+#include "internal/node/engine.h"
+#include "internal/node/engine_internal.h"
 #include "internal/mesh/fragment.h"
 
 namespace kestle::ipstack {

@@ -7,9 +7,9 @@
 #include "internal/ipstack/gateway.h"
 #include "internal/ipstack/stack.h"
 #include "internal/mesh/address.h"
-#include "internal/mesh/engine_loop.h"
+#include "internal/node/engine_loop.h"
 #include "internal/mesh/radio.h"
-#include "internal/mesh/tunnel.h"
+#include "internal/node/tunnel.h"
 #include "internal/socks/server.h"
 
 namespace kestle::mesh {

@@ -1,4 +1,4 @@
-#include "internal/mesh/tunnel.h"
+#include "internal/node/tunnel.h"
 
 #include <algorithm>
 #include <array>

@@ -39,8 +39,8 @@ std::vector<std::string> SplitTargets(std::string_view list) {
 
 // Only the user running the service, and root (who can read its memory anyway), may use it: the
 // token would give any other local user the radio. A connection whose owner is unknown is refused.
-bool OwnerOrRoot(const AddrPort& local, const AddrPort& peer) {
-  auto uid = PeerOwner({local, peer});
+bool OwnerOrRoot(peerOwners& owners, const AddrPort& local, const AddrPort& peer) {
+  auto uid = owners.Of({local, peer});
   return uid && (*uid == geteuid() || *uid == 0);
 }
 
@@ -65,11 +65,14 @@ Error GUI(const Context& ctx, std::span<const std::string> args, std::function<v
   webServer web(ctx, {.path = path, .token = newToken(), .host = *listen, .remote = remoteAction});
   if (Error e = web.load(SplitTargets(*remote))) return e;
 
+  peerOwners owners;
   httpServer server({}, {[&](const httplib::Request& req, httplib::Response& res) { return web.head(req, res); },
                          [&](const httplib::Request& req, const std::string& body, httplib::Response& res) {
                            web.body(req, body, res);
                          },
-                         OwnerOrRoot},
+                         [&](const AddrPort& local, const AddrPort& peer) {
+                           return OwnerOrRoot(owners, local, peer);
+                         }},
                     {{"Cache-Control", "no-store"},
                      {"X-Content-Type-Options", "nosniff"},
                      {"Content-Security-Policy",

@@ -8,7 +8,6 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
-#include <atomic>
 #include <cerrno>
 #include <cstring>
 
@@ -94,21 +93,32 @@ Result<uint32_t> ParseOwnerReply(ByteView reply, const tcpEnds& c, uint32_t seq)
   return m.idiag_uid;
 }
 
-Result<uint32_t> PeerOwner(const tcpEnds& c) {
-  if (!c.local.ip.Valid() || !c.peer.ip.Valid()) return Fail(DiagError("connection without addresses"));
-  int fd = socket(AF_NETLINK, SOCK_DGRAM | SOCK_CLOEXEC, NETLINK_SOCK_DIAG);
-  if (fd < 0) return Fail(SystemError("socket diagnostics: socket", errno));
-  struct closer {
-    int fd;
-    ~closer() { close(fd); }
-  } closeFd{fd};
+peerOwners::~peerOwners() {
+  if (fd_ >= 0) close(fd_);
+}
 
-  static std::atomic<uint32_t> seqs;
-  uint32_t seq = ++seqs;
+Result<uint32_t> peerOwners::Of(const tcpEnds& c) {
+  if (!c.local.ip.Valid() || !c.peer.ip.Valid()) return Fail(DiagError("connection without addresses"));
+  std::lock_guard l(mu_);
+  if (fd_ < 0) {
+    fd_ = socket(AF_NETLINK, SOCK_DGRAM | SOCK_CLOEXEC, NETLINK_SOCK_DIAG);
+    if (fd_ < 0) return Fail(SystemError("socket diagnostics: socket", errno));
+  }
+  Result<uint32_t> owner = ask(c);
+  if (!owner) {
+    // A reply that comes late would answer the next question: start that one on a fresh socket.
+    close(fd_);
+    fd_ = -1;
+  }
+  return owner;
+}
+
+Result<uint32_t> peerOwners::ask(const tcpEnds& c) {
+  uint32_t seq = ++seq_;
   Bytes req = OwnerRequest(c, seq);
   sockaddr_nl kernel{};
   kernel.nl_family = AF_NETLINK;
-  if (sendto(fd, req.data(), req.size(), 0, reinterpret_cast<sockaddr*>(&kernel), sizeof kernel) !=
+  if (sendto(fd_, req.data(), req.size(), 0, reinterpret_cast<sockaddr*>(&kernel), sizeof kernel) !=
       static_cast<ssize_t>(req.size()))
     return Fail(SystemError("socket diagnostics: send", errno));
 
@@ -118,9 +128,9 @@ Result<uint32_t> PeerOwner(const tcpEnds& c) {
   ssize_t n = -1;
   for (int tries = 0; tries < 3; ++tries) {
     socklen_t len = sizeof from;
-    n = recvfrom(fd, buf, sizeof buf, MSG_TRUNC | MSG_DONTWAIT, reinterpret_cast<sockaddr*>(&from), &len);
+    n = recvfrom(fd_, buf, sizeof buf, MSG_TRUNC | MSG_DONTWAIT, reinterpret_cast<sockaddr*>(&from), &len);
     if (n >= 0 || (errno != EAGAIN && errno != EINTR)) break;
-    pollfd p{fd, POLLIN, 0};
+    pollfd p{fd_, POLLIN, 0};
     poll(&p, 1, 1000);
   }
   if (n < 0) return Fail(SystemError("socket diagnostics: receive", errno));

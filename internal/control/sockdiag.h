@@ -1,9 +1,10 @@
 // The user owning the other end of a TCP connection within this computer, asked of the kernel's socket
 // diagnostics (NETLINK_SOCK_DIAG, inet_diag: the interface of `ss`) by the connection's addresses and
-// ports. The request and the reply are built and read by pure functions; PeerOwner does the I/O.
+// ports. The request and the reply are built and read by pure functions; peerOwners does the I/O.
 #pragma once
 
 #include <cstdint>
+#include <mutex>
 
 #include "internal/base/bytes.h"
 #include "internal/base/error.h"
@@ -26,7 +27,23 @@ Bytes OwnerRequest(const tcpEnds& c, uint32_t seq);
 // has no owner: an error, as is any reply that is not exactly about that socket.
 Result<uint32_t> ParseOwnerReply(ByteView reply, const tcpEnds& c, uint32_t seq);
 
-// Asks the kernel who owns the socket at the other end of `c`.
-Result<uint32_t> PeerOwner(const tcpEnds& c);
+// Asks the kernel who owns the socket at the other end of a connection, over one netlink socket kept
+// between questions (opening one costs more than the question). Calls from several threads take turns.
+class peerOwners {
+ public:
+  peerOwners() = default;
+  ~peerOwners();
+  peerOwners(const peerOwners&) = delete;
+  peerOwners& operator=(const peerOwners&) = delete;
+
+  Result<uint32_t> Of(const tcpEnds& c);
+
+ private:
+  Result<uint32_t> ask(const tcpEnds& c);  // with `mu_` held and the socket open
+
+  std::mutex mu_;  // guards the fields below
+  int fd_ = -1;
+  uint32_t seq_ = 0;
+};
 
 }  // namespace kestle::control

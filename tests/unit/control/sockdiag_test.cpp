@@ -5,8 +5,10 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <atomic>
 #include <cstring>
 #include <thread>
+#include <vector>
 
 #include "internal/base/socket.h"
 #include "internal/control/sockdiag.h"
@@ -167,6 +169,7 @@ tcpEnds Ends(const Conn& c) { return {c.LocalAddr(), c.RemoteAddr()}; }
 }  // namespace
 
 TEST(SockDiag, TheKernelNamesThePeersOwner) {
+  peerOwners owners;  // one socket for every question; after a failed one, a fresh one
   for (const char* where : {"127.0.0.1:0", "[::1]:0"}) {
     auto l = ListenTCP("tcp", where);
     ASSERT_TRUE(l) << TextOf(l);
@@ -174,15 +177,24 @@ TEST(SockDiag, TheKernelNamesThePeersOwner) {
     ASSERT_TRUE(client) << TextOf(client);
     auto accepted = (*l)->Accept();
     ASSERT_TRUE(accepted) << TextOf(accepted);
-    EXPECT_EQ(PeerOwner(Ends(**accepted)), geteuid()) << where;
-    EXPECT_EQ(PeerOwner(Ends(**client)), geteuid()) << where;
+    EXPECT_EQ(owners.Of(Ends(**accepted)), geteuid()) << where;
+    EXPECT_EQ(owners.Of(Ends(**client)), geteuid()) << where;
+    // Questions from several threads take turns on the one socket.
+    std::vector<std::thread> askers;
+    std::atomic<int> right = 0;
+    for (int t = 0; t < 4; ++t)
+      askers.emplace_back([&] {
+        for (int i = 0; i < 50; ++i) right += owners.Of(Ends(**accepted)) == geteuid();
+      });
+    for (auto& t : askers) t.join();
+    EXPECT_EQ(right, 200) << where;
 
     // Once the client has closed its end, nobody owns it: no owner, and never root.
     (*client)->Close();
-    Result<uint32_t> gone = PeerOwner(Ends(**accepted));
+    Result<uint32_t> gone = owners.Of(Ends(**accepted));
     EXPECT_FALSE(gone) << where << ": uid " << gone.value_or(~0u);
   }
-  EXPECT_EQ(TextOf(PeerOwner({})), "socket diagnostics: connection without addresses");
+  EXPECT_EQ(TextOf(owners.Of({})), "socket diagnostics: connection without addresses");
 }
 
 TEST(SockDiag, AnotherUsersConnection) {
@@ -208,7 +220,8 @@ TEST(SockDiag, AnotherUsersConnection) {
     (*l)->Close();  // a child that failed leaves Accept nothing to wait for
   });
   auto accepted = (*l)->Accept();
-  Result<uint32_t> owner = accepted ? PeerOwner(Ends(**accepted)) : Fail("accept: " + TextOf(accepted));
+  peerOwners owners;
+  Result<uint32_t> owner = accepted ? owners.Of(Ends(**accepted)) : Fail("accept: " + TextOf(accepted));
   close(done[1]);
   reaper.join();
   EXPECT_EQ(owner, 4242u) << TextOf(owner);

@@ -1,4 +1,6 @@
 // The `gui` command: start-up of the control web service, serving, and shutdown.
+#include <unistd.h>
+
 #include <cstdio>
 #include <thread>
 
@@ -6,6 +8,7 @@
 #include "internal/base/netaddr.h"
 #include "internal/control/httpserver.h"
 #include "internal/control/remote.h"
+#include "internal/control/sockdiag.h"
 #include "internal/control/web.h"
 
 namespace kestle::control {
@@ -34,6 +37,13 @@ std::vector<std::string> SplitTargets(std::string_view list) {
   }
 }
 
+// Only the user running the service, and root (who can read its memory anyway), may use it: the
+// token would give any other local user the radio. A connection whose owner is unknown is refused.
+bool OwnerOrRoot(peerOwners& owners, const AddrPort& local, const AddrPort& peer) {
+  auto uid = owners.Of({local, peer});
+  return uid && (*uid == geteuid() || *uid == 0);
+}
+
 }  // namespace
 
 Error GUI(const Context& ctx, std::span<const std::string> args, std::function<void(std::string_view)> out) {
@@ -55,9 +65,13 @@ Error GUI(const Context& ctx, std::span<const std::string> args, std::function<v
   webServer web(ctx, {.path = path, .token = newToken(), .host = *listen, .remote = remoteAction});
   if (Error e = web.load(SplitTargets(*remote))) return e;
 
+  peerOwners owners;
   httpServer server({}, {[&](const httplib::Request& req, httplib::Response& res) { return web.head(req, res); },
                          [&](const httplib::Request& req, const std::string& body, httplib::Response& res) {
                            web.body(req, body, res);
+                         },
+                         [&](const AddrPort& local, const AddrPort& peer) {
+                           return OwnerOrRoot(owners, local, peer);
                          }},
                     {{"Cache-Control", "no-store"},
                      {"X-Content-Type-Options", "nosniff"},

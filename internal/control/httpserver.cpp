@@ -135,7 +135,8 @@ struct httpServer::impl {
     impl& owner_;
   };
 
-  impl(httpLimits l, httpHandlers h, httplib::Headers headers) : limits(l), handlers(std::move(h)), svr(*this) {
+  impl(httpLimits l, httpHandlers h, httplib::Headers headers)
+      : limits(l), handlers(std::move(h)), refusal(Refusal(headers)), svr(*this) {
     svr.set_default_headers(std::move(headers));
     svr.new_task_queue = [this]() -> httplib::TaskQueue* {
       bool stopNow;
@@ -184,6 +185,16 @@ struct httpServer::impl {
     return req.has_header("Content-Length") && req.get_header_value("Content-Length") != "0";
   }
 
+  // The whole reply to a connection that `admit` refused.
+  static std::string Refusal(const httplib::Headers& headers) {
+    const std::string_view body = "forbidden\n";
+    std::string out = "HTTP/1.1 403 Forbidden\r\n";
+    for (const auto& [k, v] : headers) out += k + ": " + v + "\r\n";
+    return out + fmt::format(
+                     "Content-Type: text/plain; charset=utf-8\r\nContent-Length: {}\r\nConnection: close\r\n\r\n{}",
+                     body.size(), body);
+  }
+
   class stream;
   bool serveConnection(server& s, int fd);
   void endRequestContext(connection& c);
@@ -191,6 +202,7 @@ struct httpServer::impl {
 
   httpLimits limits;
   httpHandlers handlers;
+  const std::string refusal;
   server svr;
   latch stopEvent;   // raised when shutdown begins: idle connections end
   latch forceEvent;  // raised when the grace period is over: every connection ends
@@ -271,6 +283,13 @@ class httpServer::impl::stream final : public httplib::Stream {
 
 bool httpServer::impl::serveConnection(server& s, int fd) {
   fcntl(fd, F_SETFD, FD_CLOEXEC);
+  if (handlers.admit && !handlers.admit(Name(fd, false), Name(fd, true))) {
+    // Nothing of the request is read. A fresh connection's send buffer takes the reply whole.
+    [[maybe_unused]] ssize_t n = send(fd, refusal.data(), refusal.size(), MSG_NOSIGNAL | MSG_DONTWAIT);
+    shutdown(fd, SHUT_RDWR);
+    close(fd);
+    return true;
+  }
   connection c{fd, base.first};
   c.start = Clock::now();
   current = &c;

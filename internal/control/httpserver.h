@@ -4,6 +4,9 @@
 // `read` for its next request. cpp-httplib parses and writes HTTP; this layer owns the connections
 // (one task each), the deadlines, the request context and graceful shutdown.
 //
+// Admission: `admit`, when set, sees the two ends of every accepted connection before anything is read
+// from it; a connection it refuses gets a 403 "forbidden" with the server's headers and is closed.
+//
 // Handling: `head` sees every request once its headers are read. It answers it (returns true), or asks
 // for the body (returns false); then `body` is called with at most `bodyLimit` bytes of the body (a
 // longer body is cut there). A request whose body is left unread ends its connection after the reply.
@@ -32,6 +35,7 @@ struct httpLimits {
 struct httpHandlers {
   std::function<bool(const httplib::Request&, httplib::Response&)> head;
   std::function<void(const httplib::Request&, const std::string& body, httplib::Response&)> body;
+  std::function<bool(const AddrPort& local, const AddrPort& peer)> admit;
 };
 
 class httpServer {

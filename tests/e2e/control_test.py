@@ -7,6 +7,7 @@ import signal
 import socket
 import stat
 import subprocess
+import sys
 import threading
 import time
 
@@ -21,6 +22,11 @@ SECURITY_HEADERS = {
 }
 CTL_USAGE = "ctl [--host fieldbox] [--config FILE] status|peers|devices|profile|start|stop|update|save\n"
 PUBLIC_KEY = "7c1a9e03f5b82d46e0a7c3f19b5d28e64a0c7e3b91f5d2a86c4e0b7a39d1f5c2"
+
+
+def as_user(uid, args):
+    """The command line running `args` under user and group id `uid` (no account needed)."""
+    return ["setpriv", f"--reuid={uid}", f"--regid={uid}", "--clear-groups", *args]
 
 
 class Reply:
@@ -40,19 +46,20 @@ class Reply:
 class Gui:
     """A running `kestle-radio gui` on a loopback test port."""
 
-    def __init__(self, test, remote="", state=None, env=None, port=None):
+    def __init__(self, test, remote="", state=None, env=None, port=None, ip="127.0.0.1", user=None):
         self.test = test
+        self.ip = ip
         self.port = port or harness.free_port()
-        self.host = f"127.0.0.1:{self.port}"
+        self.host = f"[{ip}]:{self.port}" if ":" in ip else f"{ip}:{self.port}"
         self.state = state or os.path.join(test.tmp, "state", "radio-control.json")
         args = [harness.KESTLE_RADIO, "gui", "--listen", self.host, "--state", self.state, "--remote", remote]
-        self.proc = test.spawn(args, stdout=subprocess.PIPE, env=env)
+        self.proc = test.spawn(args if user is None else as_user(user, args), stdout=subprocess.PIPE, env=env)
         line = harness.Lines(self.proc.stdout).next(timeout=10, what="the start line")
         test.assertEqual(line, f"Kestle Modem radio controls: http://{self.host}\n")
         self.token = self.get("/api/config").json()["token"]
 
     def request(self, method, path, body=None, host=True, headers=None):
-        c = http.client.HTTPConnection("127.0.0.1", self.port, timeout=30)
+        c = http.client.HTTPConnection(self.ip, self.port, timeout=30)
         try:
             c.putrequest(method, path, skip_host=True, skip_accept_encoding=True)
             if host is True:
@@ -354,6 +361,98 @@ class GuiTest(harness.Harness):
         # Temporary files of interrupted saves may remain; the state file itself was always whole.
         for name in os.listdir(os.path.dirname(state)):
             self.assertTrue(name == "radio-control.json" or name.startswith(".radio-config-"), name)
+
+
+# Opens one connection per raw request to the service at argv[1]:argv[2] as whoever runs it, sends
+# the request (nothing for null) and prints, as a JSON line, all that came back until the service
+# ended the connection, and whether it ended with a reset.
+PROBE = r"""
+import json, socket, sys
+for raw in json.loads(sys.argv[3]):
+    got, reset = b"", False
+    with socket.create_connection((sys.argv[1], int(sys.argv[2])), timeout=20) as s:
+        try:
+            if raw is not None:
+                s.sendall(raw.encode())
+            while chunk := s.recv(65536):
+                got += chunk
+        except (ConnectionResetError, BrokenPipeError):
+            reset = True
+    print(json.dumps({"reply": got.decode(), "reset": reset}))
+"""
+
+
+class OwnerOnlyTest(harness.Harness):
+    """The service answers only the user running it, and root."""
+    OWNER, STRANGER = 4242, 4343  # user ids without accounts
+
+    def setUp(self):
+        harness.require_root("a service and clients under other user ids")
+        super().setUp()
+
+    def probe(self, g, uid, requests):
+        args = [sys.executable, "-c", PROBE, g.ip, str(g.port), json.dumps(requests)]
+        r = harness.run(args if uid is None else as_user(uid, args))
+        self.assertEqual((r.returncode, r.stderr), (0, ""))
+        return [json.loads(line) for line in r.stdout.splitlines()]
+
+    def assertForbidden(self, got):
+        head, _, body = got["reply"].partition("\r\n\r\n")
+        lines = head.split("\r\n")
+        self.assertEqual((lines[0], body), ("HTTP/1.1 403 Forbidden", "forbidden\n"), got["reply"][:300])
+        headers = dict(line.split(": ", 1) for line in lines[1:])
+        self.assertEqual(headers["Content-Type"], "text/plain; charset=utf-8")
+        for k, v in SECURITY_HEADERS.items():
+            self.assertEqual(headers[k], v)
+
+    def assertServed(self, got):
+        self.assertTrue(got["reply"].startswith("HTTP/1.1 200 OK\r\n"), got["reply"][:300])
+        return got["reply"].partition("\r\n\r\n")[2]
+
+    def test_only_the_owner_and_root_are_served(self):
+        os.chmod(self.tmp, 0o711)
+        home = os.path.join(self.tmp, "owner")
+        os.mkdir(home, 0o700)
+        os.chown(home, self.OWNER, self.OWNER)
+        for n, ip in enumerate(("127.0.0.1", "::1")):
+            with self.subTest(ip=ip):
+                g = Gui(self, ip=ip, state=os.path.join(home, f"state{n}.json"), user=self.OWNER)  # token read as root
+                before = g.saved()
+
+                def request(method, path, body=None):
+                    head = f"{method} {path} HTTP/1.1\r\nHost: {g.host}\r\nConnection: close\r\n"
+                    if body is not None:
+                        head += f"X-Kestle-Token: {g.token}\r\nContent-Length: {len(body)}\r\n"
+                    return head + "\r\n" + (body or "")
+
+                def requests(name):  # the page, the token, and a save with the token
+                    body = json.dumps({"nodeName": name, "devicePath": "/dev/ttyACM0"})
+                    return [request("GET", "/"), request("GET", "/api/config"),
+                            request("POST", "/api/control?target=local&action=save", body)]
+
+                # Another user: a connection that sends nothing gets the 403 all the same, as nothing is
+                # read; with a request sent, the reply is the 403 or the connection is cut.
+                stranger = self.probe(g, self.STRANGER, [None, *requests("intruder")])
+                self.assertForbidden(stranger[0])
+                for got in stranger[1:]:
+                    if got["reply"]:
+                        self.assertForbidden(got)
+                self.assertEqual(g.saved(), before, "the token did not help")
+                url = f"http://{g.host}"
+                r = harness.run(as_user(self.STRANGER, [harness.KESTLE_RADIO, "ctl", "--url", url, "status"]))
+                self.assertEqual((r.returncode, r.stdout), (1, ""))
+
+                # The owner and root are served as always.
+                for uid, name in ((self.OWNER, "owner"), (None, "root")):
+                    page, config, saved = (self.assertServed(got) for got in self.probe(g, uid, requests(name)))
+                    self.assertIn(g.token, page)
+                    self.assertEqual(json.loads(config)["token"], g.token)
+                    self.assertEqual(saved, '{"ok":true}\n')
+                    self.assertEqual(g.saved()["local"]["nodeName"], name)
+                r = harness.run(as_user(self.OWNER, [harness.KESTLE_RADIO, "ctl", "--url", url, "status"]))
+                self.assertEqual((r.returncode, r.stderr), (0, ""))
+                self.assertEqual(json.loads(r.stdout)["state"], "stopped")
+                self.assertEqual(g.stop(), (0, ""))
 
 
 class CtlTest(harness.Harness):

@@ -6,7 +6,9 @@
 #include <unistd.h>
 
 #include <atomic>
+#include <mutex>
 #include <thread>
+#include <vector>
 
 #include "internal/control/httpserver.h"
 
@@ -185,4 +187,38 @@ TEST(HTTPServer, ListenRefusalsNameTheAddress) {
   httpServer b({}, Echo(), {});
   Error e = b.Listen(a.Addr());
   EXPECT_EQ(TextOf(e), "listen tcp " + a.Addr().String() + ": bind: address already in use");
+}
+
+TEST(HTTPServer, AdmissionSeesTheEndsAndRefusesBeforeReading) {
+  std::mutex mu;
+  std::vector<std::pair<AddrPort, AddrPort>> seen;
+  httpHandlers h = Echo();
+  h.admit = [&](const AddrPort& local, const AddrPort& peer) {
+    std::lock_guard l(mu);
+    seen.emplace_back(local, peer);
+    return seen.size() == 2;  // the second connection only
+  };
+  Running r({}, h);
+  auto ends = [&](int fd) {
+    sockaddr_in a{};
+    socklen_t n = sizeof a;
+    getsockname(fd, reinterpret_cast<sockaddr*>(&a), &n);
+    IPAddr lo = IPAddr::V4(127, 0, 0, 1);
+    return std::pair{AddrPort{lo, r.Port()}, AddrPort{lo, ntohs(a.sin_port)}};
+  };
+
+  // Refused: the whole reply comes without a request sent, and the connection ends.
+  int refused = Dial(r.Port());
+  EXPECT_EQ(ReadAll(refused),
+            "HTTP/1.1 403 Forbidden\r\nX-Test: yes\r\nContent-Type: text/plain; charset=utf-8\r\n"
+            "Content-Length: 10\r\nConnection: close\r\n\r\nforbidden\n");
+  int admitted = Dial(r.Port());
+  Send(admitted, "GET /a HTTP/1.1\r\nHost: x\r\nConnection: close\r\n\r\n");
+  std::string reply = ReadAll(admitted);
+  EXPECT_TRUE(reply.starts_with("HTTP/1.1 200 OK\r\n")) << reply;
+  EXPECT_TRUE(reply.ends_with("GET /a")) << reply;
+  std::lock_guard l(mu);
+  EXPECT_EQ(seen, (std::vector{ends(refused), ends(admitted)}));
+  close(refused);
+  close(admitted);
 }

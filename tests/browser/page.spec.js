@@ -133,9 +133,10 @@ async function main() {
   });
   let gui = await startGUI(['--state', freshState]);
   await page.goto(ORIGIN + '/');
-  await until('the status', async () => (await text(page, '#state')) === 'stopped');
+  await until('the targets', async () => (await page.locator('#target option').count()) === 2);
   assert.deepEqual(await page.locator('#target option').allTextContents(), ['This Linux computer', 'macbox · SSH']);
   assert.equal(await page.inputValue('#target'), 'local');
+  await until('the status', async () => (await text(page, '#state')) === 'stopped');
   const ports = await page.locator('#device option').evaluateAll((os) => os.map((o) => o.value));
   assert.ok([RADIO_A, RADIO_B].includes(ports[0]), `radios listed: ${ports}`);
   assert.equal(await page.inputValue('#device'), ports[0]);

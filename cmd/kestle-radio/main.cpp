@@ -11,8 +11,8 @@ using kestle::Error;
 using kestle::cmd::Args;
 
 constexpr std::string_view kUsage =
-    "usage: kestle-radio init | devices | probe DEVICE | run --config FILE | gui [--remote fieldbox] | "
-    "helper-request | ctl [--host fieldbox] ACTION";
+    "usage: kestle-radio init | devices | probe DEVICE | run --config FILE | gui [--remote macbox] | "
+    "helper-request | ctl [--host macbox] ACTION";
 
 struct Subcommand {
   std::string_view name;

@@ -21,7 +21,7 @@ namespace {
 
 using namespace std::chrono_literals;
 
-const char kUsage[] = "ctl [--host fieldbox] [--config FILE] status|peers|devices|profile|start|stop|update|save";
+const char kUsage[] = "ctl [--host macbox] [--config FILE] status|peers|devices|profile|start|stop|update|save";
 constexpr size_t kMaxReply = 1 << 20;
 
 struct reply {

@@ -15,8 +15,9 @@ namespace kestle::control {
 
 namespace {
 
-// The sample SSH target of the usage texts and the default of --remote.
-const char kDefaultRemote[] = "fieldbox";
+// The sample SSH target of the usage texts and the default of --remote. It sorts after "local", so the
+// page, which opens on the first target, opens on this computer.
+const char kDefaultRemote[] = "macbox";
 
 std::string Trim(std::string_view s) {
   const char* ws = " \t\r\n\v\f";

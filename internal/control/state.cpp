@@ -13,6 +13,7 @@ namespace {
 
 const char kStateDir[] = "kestle-modem";
 const char kStateFile[] = "radio-control.json";
+const char kTempPrefix[] = ".radio-config-";
 
 }  // namespace
 
@@ -58,12 +59,23 @@ Result<configMap> readState(const std::string& path) {
   return out;
 }
 
+void removeLeftovers(const std::string& path) {
+  std::filesystem::path dir = std::filesystem::path(path).parent_path();
+  if (dir.empty()) dir = ".";
+  std::error_code ec;
+  for (std::filesystem::directory_iterator it(dir, ec), end; !ec && it != end; it.increment(ec)) {
+    if (!it->path().filename().string().starts_with(kTempPrefix)) continue;
+    std::error_code ignored;
+    if (it->is_regular_file(ignored)) std::filesystem::remove(it->path(), ignored);
+  }
+}
+
 Error saveState(const std::string& path, const configMap& configs) {
   std::string data = encodeState(configs);
   std::string dir = std::filesystem::path(path).parent_path().string();
   if (!dir.empty())
     if (Error e = MkdirAll(dir, 0700)) return e;
-  return ReplaceFile(path, data, ".radio-config-");
+  return ReplaceFile(path, data, kTempPrefix);
 }
 
 }  // namespace kestle::control

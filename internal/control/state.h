@@ -22,5 +22,8 @@ std::string encodeState(const configMap& configs);
 // "invalid saved configuration: %w".
 Result<configMap> readState(const std::string& path);
 Error saveState(const std::string& path, const configMap& configs);
+// Removes the temporary files that saves killed before their rename left beside `path`. Best effort:
+// a directory that cannot be read leaves them for the next start.
+void removeLeftovers(const std::string& path);
 
 }  // namespace kestle::control

@@ -94,6 +94,7 @@ webServer::webServer(Context ctx, settings s)
 
 Error webServer::load(std::span<const std::string> remotes) {
   std::lock_guard l(mu);
+  removeLeftovers(path_);
   auto saved = readState(path_);
   if (!saved) return saved.error();
   configs = std::move(*saved);

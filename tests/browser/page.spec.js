@@ -23,6 +23,9 @@ const HOST = `127.0.0.1:${PORT}`;
 const ORIGIN = `http://${HOST}`;
 const STATE = path.join(WORK, 'state', 'radio-control.json');
 const REMOTE = 'mac-test';  // an SSH target; the page's requests for it are answered by the test
+const GID_MESSAGE = 'Radio identity (GID) must be a whole decimal number, such as 11259375.';
+const RUNNING = 'radio already running; stop it before changing its connection';
+const BAD_NAME = 'computer name must be a lowercase DNS label of 1–32 letters, digits or hyphens';
 const children = [];
 
 function init() {
@@ -64,12 +67,11 @@ async function stop(p) {
   assert.equal(r.code, 0, `exit status after SIGTERM; stderr: ${p.errors()}`);
 }
 
-function startGUI() {
-  return start('gui', ['gui', '--listen', HOST, '--remote', REMOTE, '--state', STATE],
-               /Kestle Modem radio controls: http:\/\/127\.0\.0\.1:18777\n/);
+function startGUI(args = ['--remote', REMOTE, '--state', STATE]) {
+  return start('gui', ['gui', '--listen', HOST, ...args], /Kestle Modem radio controls: http:\/\/127\.0\.0\.1:18777\n/);
 }
 
-function savedState() { return JSON.parse(fs.readFileSync(STATE, 'utf8')); }
+function savedState(file = STATE) { return JSON.parse(fs.readFileSync(file, 'utf8')); }
 
 // A status reply of the local node, with peers the test chooses.
 async function fakeStatus(page, edit) {
@@ -88,14 +90,10 @@ function peer(fields) {
 
 const text = (page, sel) => page.locator(sel).textContent();
 
-async function main() {
-  // The gui's local node on radio A, started from a saved configuration with a port that is not plugged in.
-  const local = Object.assign(init(), { nodeName: 'alpha', intervalMS: 100, socksPort: 1080,
-                                        devicePath: '/dev/serial/by-id/usb-GOTENNA_Mesh_MX424242-if00' });
-  fs.mkdirSync(path.dirname(STATE), { recursive: true, mode: 0o700 });
-  fs.writeFileSync(STATE, JSON.stringify({ local }), { mode: 0o600 });
+// Where an element is on the screen, in CSS pixels of the viewport.
+async function box(page, sel) { return page.locator(sel).boundingBox(); }
 
-  let gui = await startGUI();
+async function main() {
   const browser = await chromium.launch({
     executablePath: '/usr/bin/chromium',
     args: ['--no-sandbox', '--disable-gpu', '--disable-quic', '--no-first-run', '--disable-background-networking',
@@ -105,12 +103,12 @@ async function main() {
   await context.grantPermissions(['clipboard-read', 'clipboard-write'], { origin: ORIGIN });
   const page = await context.newPage();
 
-  // Console errors and CSP violations fail the test, except the one 403 of the token renewal.
+  // Console errors and CSP violations fail the test, except the refusals a step expects.
   const problems = [];
-  let expect403 = false;
+  let expected = null;
   page.on('console', (m) => {
     if (m.type() !== 'error') return;
-    if (expect403 && /status of 403/.test(m.text())) return;
+    if (expected && expected.test(m.text())) return;
     problems.push(`console: ${m.text()}`);
   });
   page.on('pageerror', (e) => problems.push(`page error: ${e.message}`));
@@ -121,6 +119,42 @@ async function main() {
   });
   // Nothing may leave the page's own origin.
   page.on('request', (r) => { if (!r.url().startsWith(ORIGIN + '/')) problems.push(`foreign request: ${r.url()}`); });
+  const posts = [];
+  page.on('request', (r) => { if (r.method() === 'POST') posts.push(r.url()); });
+
+  // --- a fresh install opens on this computer, with the first radio found as its port -------------
+  // No SSH target may be asked anything: the built-in one names no real computer.
+  const freshState = path.join(WORK, 'fresh', 'radio-control.json');
+  const notLocal = /\/api\/control\?target=(?!local&)/;
+  const asked = [];
+  await page.route(notLocal, (route) => {
+    asked.push(route.request().url());
+    return route.fulfill({ status: 200, contentType: 'application/json', body: 'null' });
+  });
+  let gui = await startGUI(['--state', freshState]);
+  await page.goto(ORIGIN + '/');
+  await until('the targets', async () => (await page.locator('#target option').count()) === 2);
+  assert.deepEqual(await page.locator('#target option').allTextContents(), ['This Linux computer', 'macbox · SSH']);
+  assert.equal(await page.inputValue('#target'), 'local');
+  await until('the status', async () => (await text(page, '#state')) === 'stopped');
+  const ports = await page.locator('#device option').evaluateAll((os) => os.map((o) => o.value));
+  assert.ok([RADIO_A, RADIO_B].includes(ports[0]), `radios listed: ${ports}`);
+  assert.equal(await page.inputValue('#device'), ports[0]);
+  await page.click('summary');
+  await page.click('#save');
+  await until('the first radio saved', async () => savedState(freshState).local.devicePath === ports[0]);
+  assert.equal(await text(page, '#error'), '');
+  assert.deepEqual(asked, []);
+  await page.unroute(notLocal);
+  await page.goto('about:blank');
+  await stop(gui);
+
+  // The gui's local node on radio A, started from a saved configuration with a port that is not plugged in.
+  const local = Object.assign(init(), { nodeName: 'alpha', intervalMS: 100, socksPort: 1080,
+                                        devicePath: '/dev/serial/by-id/usb-GOTENNA_Mesh_MX424242-if00' });
+  fs.mkdirSync(path.dirname(STATE), { recursive: true, mode: 0o700 });
+  fs.writeFileSync(STATE, JSON.stringify({ local }), { mode: 0o600 });
+  gui = await startGUI();
 
   // Requests for the SSH target never reach ssh: the test answers them, slowly for the profile.
   let remoteCalls = 0;
@@ -159,10 +193,28 @@ async function main() {
   assert.equal(await page.inputValue('#device'), missing);
   assert.ok(remoteCalls >= 1);
 
-  // --- Connect: the node comes up, a second node appears ----------------------------------------
+  // --- Connect: busy while its request is in flight, one start for a double click -----------------
+  const startURL = /\/api\/control\?target=local&action=start$/;
+  let starts = 0, release;
+  const held = new Promise((r) => { release = r; });
+  await page.route(startURL, async (route) => { starts++; await held; await route.continue(); });
   await page.selectOption('#device', RADIO_A);
-  await page.click('#connect');
+  await page.dblclick('#connect');
+  await until('the start request', async () => starts > 0);
+  // A status refresh while the start is held changes none of that.
+  await page.waitForResponse((r) => r.url().endsWith('target=local&action=status'));
+  await page.evaluate(() => new Promise((r) => setTimeout(r, 100)));
+  assert.equal(await page.getAttribute('#connect', 'aria-busy'), 'true');
+  assert.ok(await page.isDisabled('#connect'));
+  assert.ok(await page.isDisabled('#save'));
+  assert.equal(await text(page, '#state'), 'Connecting…');
+  release();
   await until('state up', async () => (await text(page, '#state')) === 'up');
+  await page.unroute(startURL);
+  assert.equal(starts, 1, 'a double click sends one start');
+  assert.equal(await page.getAttribute('#connect', 'aria-busy'), null);
+
+  // --- the node comes up, a second node appears -------------------------------------------------
   assert.equal(savedState().local.devicePath, RADIO_A);
   assert.ok(await page.isDisabled('#connect'));
   assert.ok(await page.isDisabled('#device'));
@@ -187,18 +239,50 @@ async function main() {
   await until('this radio as gateway', async () => (await text(page, '#gateway')) === 'This radio');
   assert.equal(savedState().local.shareInternet, true);
 
-  // --- a new token after a restart is taken without a reload ------------------------------------
+  // --- an action's error goes when the next action on the target succeeds -------------------------
+  // A page that believes the radio stopped sends a start; Disconnect then ends the condition.
+  expected = /status of 400/;
+  await fakeStatus(page, (s) => { s.state = 'stopped'; });
+  await until('Connect enabled', () => page.isEnabled('#connect'));
+  await page.click('#connect');
+  await until('the refusal', async () => (await text(page, '#error')) === RUNNING);
+  await page.unroute(/\/api\/control\?target=local&action=status$/);
+  await until('Disconnect enabled', () => page.isEnabled('#disconnect'));
   await page.click('#disconnect');
   await until('state stopped', async () => (await text(page, '#state')) === 'stopped');
+  await until('the refusal cleared', async () => (await text(page, '#error')) === '');
+
+  // --- a new token after a restart is taken without a reload; a refused Save, then a good one -------
   await stop(gui);
   gui = await startGUI();
-  expect403 = true;
-  await page.fill('#name', 'alpha-two');
+  expected = /status of (403|400)/;
+  await page.fill('#name', 'Alpha Two');
   await page.click('summary');  // Save sits in the folded network settings
   await page.click('#save');
+  await until('the refusal', async () => (await text(page, '#error')) === BAD_NAME);
+  await page.fill('#name', 'alpha-two');
+  await page.click('#save');
   await until('the saved name', async () => savedState().local.nodeName === 'alpha-two');
-  expect403 = false;
-  assert.equal(await text(page, '#error'), '');
+  await until('the refusal cleared', async () => (await text(page, '#error')) === '');
+  expected = null;
+
+  // --- a GID that is not a whole decimal number is refused in the page ------------------------------
+  const sent = posts.length;
+  for (const bad of ['abc', '1e3', '0x10', '', ' ', '12.5', '-1', '+7']) {
+    await page.fill('#gid', bad);
+    await page.click('#save');
+    assert.equal(await text(page, '#error'), GID_MESSAGE, `GID ${JSON.stringify(bad)}`);
+    assert.equal(await page.getAttribute('#gid', 'aria-invalid'), 'true');
+  }
+  await page.fill('#gid', ' 0011259375 ');
+  assert.equal(await text(page, '#error'), '', 'a whole number ends the refusal');
+  assert.equal(await page.getAttribute('#gid', 'aria-invalid'), null);
+  await Promise.all([page.waitForResponse((r) => r.url().endsWith('action=save')), page.click('#save')]);
+  assert.equal(savedState().local.gid, 11259375);
+  assert.equal(posts.length, sent + 1, 'nothing was sent for the refused GIDs');
+  await page.selectOption('#target', REMOTE);
+  await page.selectOption('#target', 'local');
+  await until('the fields', async () => (await page.inputValue('#gid')) === '11259375');
 
   // --- peers as other computers describe them: nameless, a space, markup --------------------------
   await fakeStatus(page, (s) => {
@@ -244,6 +328,22 @@ async function main() {
   assert.equal(await columns(), 2);
   await page.setViewportSize({ width: 800, height: 900 });
   assert.equal(await columns(), 1);
+
+  // --- there the result of a click shows beside the buttons --------------------------------------
+  await until('the status', async () => (await text(page, '#state')) === 'stopped');
+  expected = /status of 400/;
+  for (const [button, field, value, message] of [['#connect', '#gid', 'abc', GID_MESSAGE],
+                                                   ['#save', '#name', 'Bad Name', BAD_NAME]]) {
+    const keep = await page.inputValue(field);
+    await page.fill(field, value);
+    await page.click(button);
+    await until(message, async () => (await text(page, '#error')) === message);
+    const [b, e] = [await box(page, button), await box(page, '#error')];
+    assert.ok(e.y >= 0 && e.y + e.height <= 900, `error line on screen: ${JSON.stringify(e)}`);
+    assert.ok(e.y > b.y && e.y < b.y + b.height + 50, `error line at ${e.y}, ${button} at ${b.y}`);
+    await page.fill(field, keep);
+  }
+  expected = null;
 
   await browser.close();
   await stop(nodeB);

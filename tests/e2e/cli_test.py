@@ -5,8 +5,8 @@ import time
 
 import harness
 
-USAGE = ("usage: kestle-radio init | devices | probe DEVICE | run --config FILE | gui [--remote fieldbox] | "
-         "helper-request | ctl [--host fieldbox] ACTION\n")
+USAGE = ("usage: kestle-radio init | devices | probe DEVICE | run --config FILE | gui [--remote macbox] | "
+         "helper-request | ctl [--host macbox] ACTION\n")
 
 
 class EntryTest(harness.Harness):

@@ -20,7 +20,7 @@ SECURITY_HEADERS = {
     "Content-Security-Policy": "default-src 'self'; script-src 'self' 'unsafe-inline'; "
                                "style-src 'self' 'unsafe-inline'; frame-ancestors 'none'",
 }
-CTL_USAGE = "ctl [--host fieldbox] [--config FILE] status|peers|devices|profile|start|stop|update|save\n"
+CTL_USAGE = "ctl [--host macbox] [--config FILE] status|peers|devices|profile|start|stop|update|save\n"
 PUBLIC_KEY = "7c1a9e03f5b82d46e0a7c3f19b5d28e64a0c7e3b91f5d2a86c4e0b7a39d1f5c2"
 
 
@@ -315,7 +315,7 @@ class GuiTest(harness.Harness):
         self.assertEqual(r.returncode, 1)
         self.assertTrue(r.stderr.startswith("flag provided but not defined: -bogus\nUsage of gui:\n"), r.stderr)
         self.assertIn('  -listen string\n    \tloopback control panel (default "127.0.0.1:8777")\n', r.stderr)
-        self.assertIn('  -remote string\n    \tcomma-separated SSH targets (default "fieldbox")\n', r.stderr)
+        self.assertIn('  -remote string\n    \tcomma-separated SSH targets (default "macbox")\n', r.stderr)
         self.assertIn("  -state string\n    \tprivate configuration file\n", r.stderr)
 
     def test_sigterm_ends_the_service(self):
@@ -358,9 +358,16 @@ class GuiTest(harness.Harness):
                 saved = json.load(f)
             self.assertEqual(list(saved), ["local"], f"round {n}")
             self.assertRegex(saved["local"]["nodeName"], r"^(n\dx\d+a*)?$")
-        # Temporary files of interrupted saves may remain; the state file itself was always whole.
-        for name in os.listdir(os.path.dirname(state)):
+        # The state file itself was always whole. Temporary files of interrupted saves may remain until
+        # the next start removes them; other files are left alone.
+        folder = os.path.dirname(state)
+        for name in os.listdir(folder):
             self.assertTrue(name == "radio-control.json" or name.startswith(".radio-config-"), name)
+        for name in (".radio-config-killed", ".radio-config", "radio-config-x"):
+            with open(os.path.join(folder, name), "w") as f:
+                f.write("{")
+        self.gui(state=state)
+        self.assertEqual(sorted(os.listdir(folder)), [".radio-config", "radio-config-x", "radio-control.json"])
 
 
 # Opens one connection per raw request to the service at argv[1]:argv[2] as whoever runs it, sends

@@ -1,5 +1,6 @@
 // nibwork-battery: prints the battery and modem state as a report, a percentage or a prompt segment.
 #include "rmt/battery.h"
+#include "rmt/standard_streams.h"
 
 #include <QCoreApplication>
 #include <QString>
@@ -17,6 +18,7 @@ constexpr char kUsage[] = "Usage: nibwork-battery [--percentage|--prompt]\n";
 }  // namespace
 
 int main(int argc, char** argv) {
+  rmt::protect_standard_streams();
   // QCoreApplication removes the arguments it consumes itself (-qmljsdebugger); the mode is decided
   // on the vector as given, so such an argument is a usage error like any other.
   const std::vector<std::string> args(argv + 1, argv + argc);

@@ -31,6 +31,7 @@ pid_t spawn(const std::vector<std::string>& argv) {
   args.push_back(nullptr);
   const pid_t pid = ::fork();
   if (pid != 0) return pid;
+  ::signal(SIGPIPE, SIG_DFL);  // ignored by this process (standard_streams.h), not by what it starts
   redirect_to_null();
   ::execv(args[0], args.data());
   ::_exit(127);

@@ -10,6 +10,7 @@
 #include "rmt/hotkey_config.h"
 #include "rmt/hotkey_daemon.h"
 #include "rmt/hotkey_launch.h"
+#include "rmt/standard_streams.h"
 
 namespace rmt::hotkeys {
 namespace {
@@ -82,6 +83,7 @@ int manage(int argc, char** argv, const std::string& directory, bool custom) {
 }  // namespace rmt::hotkeys
 
 int main(int argc, char** argv) {
+  rmt::protect_standard_streams();
   try {
     const char* env = std::getenv("NIBWORK_SHORTCUT_DIRECTORY");
     const bool custom = env != nullptr && *env != '\0';

@@ -4,6 +4,7 @@
 #include <string_view>
 
 #include "cmd/kestle-radio/commands.h"
+#include "internal/base/stdstreams.h"
 
 namespace {
 
@@ -41,6 +42,7 @@ Error Dispatch(int argc, char** argv) {
 }  // namespace
 
 int main(int argc, char** argv) {
+  kestle::ProtectStandardStreams();  // a node outlives the reader of its status lines
   if (Error e = Dispatch(argc, argv)) {
     std::fprintf(stderr, "%s\n", e.Text().c_str());
     return 1;

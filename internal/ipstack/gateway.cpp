@@ -1,6 +1,8 @@
 #include "internal/ipstack/gateway.h"
 
 #include <fcntl.h>
+#include <ifaddrs.h>
+#include <netinet/in.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -8,6 +10,7 @@
 #include <atomic>
 #include <cerrno>
 #include <condition_variable>
+#include <functional>
 #include <map>
 #include <mutex>
 #include <optional>
@@ -125,11 +128,32 @@ const Prefix kBroadcast = P("255.255.255.255/32");
 // The destination classes no mesh node may reach through the gateway (see gateway.h), but for the
 // stack's own addresses and IPv6 prefix; an IPv4-mapped address is judged by its IPv4 form.
 bool RefusedClass(const IPAddr& ip) {
-  static const Prefix others[] = {kBroadcast, P("100.64.0.0/10"),        // shared address space
-                                  P("10.77.0.0/16"), P("10.78.0.0/16")};  // the mesh (inside 10/8)
+  static const Prefix others[] = {kBroadcast, P("100.64.0.0/10"),         // shared address space
+                                  P("10.77.0.0/16"), P("10.78.0.0/16"),  // the mesh (inside 10/8)
+                                  P("::/96")};  // IPv4-compatible (deprecated; ::1 and :: among them)
   IPAddr u = ip.Unmap();
   if (u.IsLoopback() || u.IsUnspecified() || u.IsLinkLocalUnicast() || u.IsMulticast() || u.IsPrivate()) return true;
   return std::any_of(std::begin(others), std::end(others), [&](const Prefix& p) { return p.Contains(u); });
+}
+
+// The addresses of the host's own interfaces, read afresh for every flow: flows are rare on this
+// link, and addresses come and go.
+Result<std::vector<IPAddr>> HostAddresses() {
+  ifaddrs* list = nullptr;
+  if (getifaddrs(&list) != 0) return Fail(SystemError("getifaddrs", errno));
+  std::vector<IPAddr> out;
+  for (const ifaddrs* i = list; i; i = i->ifa_next) {
+    if (!i->ifa_addr) continue;
+    if (i->ifa_addr->sa_family == AF_INET) {
+      const auto* a = reinterpret_cast<const sockaddr_in*>(i->ifa_addr);
+      out.push_back(IPAddr::FromBytes(ByteView(reinterpret_cast<const uint8_t*>(&a->sin_addr), 4)));
+    } else if (i->ifa_addr->sa_family == AF_INET6) {
+      const auto* a = reinterpret_cast<const sockaddr_in6*>(i->ifa_addr);
+      out.push_back(IPAddr::FromBytes(ByteView(a->sin6_addr.s6_addr, 16)).Unmap());
+    }
+  }
+  freeifaddrs(list);
+  return out;
 }
 
 // Feeds a packet to lwIP's transport input with the current-packet fields that ip4_input/ip6_input
@@ -230,7 +254,7 @@ struct Handoff {
   std::mutex m;
   std::condition_variable cv;
   bool ready = false;
-  ConnPtr ep;
+  std::unique_ptr<FlowEndpoint> ep;
 };
 
 // The stack this process's gateway hook belongs to (core mutex).
@@ -280,7 +304,7 @@ struct Gateway::Inner : std::enable_shared_from_this<Gateway::Inner> {
   ConnPtr handshake(const std::shared_ptr<Attempt>& a, const Context& lease);
   void finishAttemptLocked(const std::shared_ptr<Attempt>& a, bool reset);
   void releaseListenerLocked(const AddrPort& local);
-  void runUDP(const std::shared_ptr<Handoff>& h, const FlowID& id, const Context& lease);
+  void runUDP(const std::shared_ptr<Handoff>& h, const FlowID& id, const Context& lease, bool dns);
 };
 
 namespace {
@@ -318,6 +342,12 @@ Result<std::string> Gateway::Inner::gatewayDestination(const FlowID& id) {
   }
   if (own && id.local.port == kDNSPort) return hostDNS();
   if (refused) return Fail(fmt::format("gateway refuses destination {}", id.local.ip.String()));
+  // The host's own addresses: a connection to one of them would come from the host itself, trusted
+  // by services that trust local senders.
+  auto host = HostAddresses();
+  if (!host) return Fail(host.error());
+  if (std::find(host->begin(), host->end(), id.local.ip.Unmap()) != host->end())
+    return Fail(fmt::format("gateway refuses destination {}: an address of its own host", id.local.ip.String()));
   return id.local.String();
 }
 
@@ -514,7 +544,7 @@ bool Gateway::Inner::udpLocked(const Packet& p, bool dns) {
   if (!lease) return false;
   auto h = std::make_shared<Handoff>();
   auto self = shared_from_this();
-  if (!Go([self, h, id, l = *lease] { self->runUDP(h, id, l); })) {
+  if (!Go([self, h, id, l = *lease, dns] { self->runUDP(h, id, l, dns); })) {
     end();
     return false;
   }
@@ -530,8 +560,8 @@ bool Gateway::Inner::udpLocked(const Packet& p, bool dns) {
   return handled;
 }
 
-void Gateway::Inner::runUDP(const std::shared_ptr<Handoff>& h, const FlowID& id, const Context& lease) {
-  ConnPtr ep;
+void Gateway::Inner::runUDP(const std::shared_ptr<Handoff>& h, const FlowID& id, const Context& lease, bool dns) {
+  std::unique_ptr<FlowEndpoint> ep;
   {
     std::unique_lock l(h->m);
     h->cv.wait(l, [&] { return h->ready; });
@@ -554,24 +584,37 @@ void Gateway::Inner::runUDP(const std::shared_ptr<Handoff>& h, const FlowID& id,
       o->Close();
       e->Close();
     });
-    // One direction: datagrams of at most kGatewayMaxDatagram bytes until a read or write fails; a
-    // read waits at most the idle limit.
-    auto relay = [idle = opts.udpIdle](Conn& src, Conn& dst) -> bool {  // false: the write failed
+    // One direction: datagrams of at most kGatewayMaxDatagram bytes until a read or write fails, a
+    // read waits at most the idle limit, or `done`, given the count relayed so far, ends it. False:
+    // the write failed.
+    const Duration idle = dns ? opts.dnsIdle : opts.udpIdle;
+    auto relay = [idle](Conn& src, Conn& dst, const std::function<bool(uint64_t)>& done) -> bool {
       std::array<uint8_t, kGatewayMaxDatagram + 1> buf;
-      for (;;) {
+      for (uint64_t relayed = 0;;) {
         src.SetReadDeadline(Clock::now() + idle);
         auto n = src.Read(buf);
         if (!n) return true;
         if (*n > kGatewayMaxDatagram) continue;
         if (!dst.Write(ByteView(buf.data(), *n))) return false;
+        if (done && done(++relayed)) return true;
       }
     };
+    // A lookup through the DNS redirect ends its flow as soon as every query the flow took in has its
+    // answer relayed, so lookups do not hold flows for the UDP idle limit; a query arriving later
+    // starts a new flow.
+    std::function<bool(uint64_t)> answered;
+    if (dns) {
+      answered = [ep = ep.get()](uint64_t n) {
+        std::lock_guard core(core::Mutex());
+        return ep->StopIfTakenLocked(n);
+      };
+    }
     std::thread back;
     bool started = Go(back, [&] {
-      if (!relay(*o, *e)) o->Close();
+      if (!relay(*o, *e, answered)) o->Close();
       e->Close();
     });
-    if (started) relay(*e, *o);
+    if (started) relay(*e, *o, nullptr);
     o->Close();
     if (started) back.join();
   }

@@ -8,12 +8,16 @@
 // flow's connections, and it is the only signal that stops flows from outside.
 //
 // What the gateway refuses to reach, whatever a mesh node asks (answered with a TCP reset, or a UDP
-// datagram left to the stack, and no host connection attempted): loopback, unspecified, link-local,
+// datagram dropped, and no host connection attempted): loopback, unspecified, link-local,
 // multicast and broadcast addresses, private networks (10/8, 172.16/12, 192.168/16, 100.64/10,
-// fc00::/7), the mesh's own ranges (10.77/16, 10.78/16, the /48 of the stack's IPv6 addresses, the
-// stack's own addresses but for DNS), and the IPv4-mapped forms of all of these. A sharing node is
+// fc00::/7), the deprecated IPv4-compatible ::/96, the mesh's own ranges (10.77/16, 10.78/16, the
+// /48 of the stack's IPv6 addresses, the stack's own addresses but for DNS), every address of the
+// host's own interfaces (read afresh for each flow, so it follows address changes; a connection to
+// one would come from the host itself), and the IPv4-mapped forms of all of these. A sharing node is
 // reachable by any radio in range; it is an exit to the Internet, not into the host or its networks.
-// The DNS redirect is the gateway's own choice and may go to a loopback or private nameserver.
+// The DNS redirect is the gateway's own choice and may go to a loopback or private nameserver; a UDP
+// flow through it ends as soon as every query it carried has its answer relayed (or after
+// kGatewayDNSIdle without a datagram), so lookups do not hold the 32 flows.
 //
 // Threading. The stack calls the gateway from its input hook with lwIP's core mutex held: the hook
 // parses the packet, refuses, takes a slot, starts a flow's task or hands the packet to lwIP, and never
@@ -46,6 +50,7 @@ inline constexpr uint32_t kGatewayWindow = 8192;       // receive window of acce
 inline constexpr Duration kGatewayTCPConnect = std::chrono::seconds(20);
 inline constexpr Duration kGatewayUDPConnect = std::chrono::seconds(10);
 inline constexpr Duration kGatewayUDPIdle = std::chrono::seconds(180);  // per direction
+inline constexpr Duration kGatewayDNSIdle = std::chrono::seconds(5);    // the same for the DNS redirect
 inline constexpr size_t kGatewayMaxDatagram = 1232;    // larger ones are dropped, not truncated
 inline constexpr size_t kGatewayCopyBuffer = 1024;     // per TCP direction
 inline constexpr uint16_t kDNSPort = 53;
@@ -57,6 +62,7 @@ struct GatewayOptions {
   Duration tcpConnect = kGatewayTCPConnect;  // host dial, and the mesh side's handshake after it
   Duration udpConnect = kGatewayUDPConnect;
   Duration udpIdle = kGatewayUDPIdle;
+  Duration dnsIdle = kGatewayDNSIdle;
   // Dials from the host's own network stack; nullptr: the operating system (SystemDialer).
   Dialer* host = nullptr;
 };

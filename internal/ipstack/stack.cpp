@@ -1,5 +1,6 @@
 #include "internal/ipstack/stack.h"
 
+#include <algorithm>
 #include <cerrno>
 #include <condition_variable>
 #include <cstring>
@@ -108,6 +109,17 @@ err_t LinkInit(netif* nif) {
   nif->output_ip6 = LinkOutput6;
   nif->flags = 0;  // no link layer, no broadcast, no IGMP/MLD
   return ERR_OK;
+}
+
+// Destinations that nothing on the mesh carries: the engine filters multicast and link-local
+// packets, a gateway's link drops loopback ones, and a reset from any of these addresses would be
+// dropped as a martian by the receiver. A dial to one is refused at once instead of timing out.
+bool Unreachable(const IPAddr& ip) {
+  static const IPAddr broadcast = IPAddr::V4(255, 255, 255, 255);
+  const auto& b = ip.As16();
+  bool compatible = ip.Is6() && std::all_of(b.begin(), b.begin() + 12, [](uint8_t x) { return x == 0; });  // ::/96
+  return ip.IsLoopback() || ip.IsUnspecified() || ip.IsLinkLocalUnicast() || ip.IsMulticast() || ip == broadcast ||
+         compatible;
 }
 
 }  // namespace
@@ -353,6 +365,10 @@ Result<ConnPtr> Stack::dialIP(const Context& ctx, std::string_view network, cons
   const bool tcp = network == "tcp" || network == "tcp4" || network == "tcp6";
   if (!tcp && network != "udp" && network != "udp4" && network != "udp6") {
     return Fail(fmt::format("unsupported network {}", Quote(network)));
+  }
+  if (Unreachable(remote.ip)) {
+    Error refused = SystemError(ECONNREFUSED);
+    return Fail(Error::Wrap(fmt::format("dial {} {}: {}", network, remote.String(), refused.Text()), refused));
   }
   {
     std::lock_guard core(core::Mutex());

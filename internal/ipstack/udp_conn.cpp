@@ -24,7 +24,7 @@ constexpr size_t kMaxDatagram = 65507;
 
 // A UDP pcb connected to one remote address and port; it receives only that peer's datagrams.
 // Locking as in tcp_conn.cpp: core mutex, then m_.
-class UdpConn final : public Conn, public Endpoint {
+class UdpConn final : public FlowEndpoint, public Endpoint {
  public:
   explicit UdpConn(std::shared_ptr<StackState> st) : st_(std::move(st)) {}
   ~UdpConn() override { Close(); }
@@ -51,6 +51,7 @@ class UdpConn final : public Conn, public Endpoint {
   AddrPort RemoteAddr() const override { return remote_; }
 
   void StackClosedLocked() override;
+  bool StopIfTakenLocked(uint64_t n) override;
 
  private:
   static void onRecv(void* arg, udp_pcb* pcb, pbuf* p, const ip_addr_t* addr, u16_t port);
@@ -63,6 +64,7 @@ class UdpConn final : public Conn, public Endpoint {
   std::mutex m_;
   std::condition_variable cv_;
   std::deque<Bytes> rx_;
+  uint64_t taken_ = 0;  // datagrams queued in rx_ so far
   bool closed_ = false, stackClosed_ = false;
   bool released_ = false;  // Close has finished
   std::optional<TimePoint> readDeadline_, writeDeadline_;
@@ -127,6 +129,7 @@ void UdpConn::onRecv(void* arg, udp_pcb*, pbuf* p, const ip_addr_t*, u16_t) {
     Bytes d(p->tot_len);
     pbuf_copy_partial(p, d.data(), p->tot_len, 0);
     c->rx_.push_back(std::move(d));
+    c->taken_++;
     c->cv_.notify_all();
   }
   pbuf_free(p);
@@ -139,6 +142,16 @@ void UdpConn::StackClosedLocked() {
   Lock g(m_);
   stackClosed_ = true;
   cv_.notify_all();
+}
+
+bool UdpConn::StopIfTakenLocked(uint64_t n) {
+  {
+    Lock g(m_);
+    if (taken_ > n) return false;
+  }
+  if (registered_) st_->endpoints.erase(this);
+  StackClosedLocked();
+  return true;
 }
 
 Result<size_t> UdpConn::Read(std::span<uint8_t> buf) {
@@ -210,7 +223,8 @@ Error UdpConn::Close() {
 
 }  // namespace
 
-Result<ConnPtr> BindUDPLocked(const std::shared_ptr<StackState>& st, const AddrPort& local, const AddrPort& remote) {
+Result<std::unique_ptr<FlowEndpoint>> BindUDPLocked(const std::shared_ptr<StackState>& st, const AddrPort& local,
+                                                    const AddrPort& remote) {
   auto c = std::make_unique<UdpConn>(st);
   if (Error e = c->BindLocked(local, remote)) {
     return Fail(Error::Wrap(fmt::format("bind udp {}: {}", local.String(), e.Text()), e));

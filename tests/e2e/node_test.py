@@ -12,7 +12,7 @@ import subprocess
 import harness
 import nodes
 import topology
-from topology import DNS4, SITE, WEB4, payload
+from topology import DNS4, GW4, GW6, SITE, WEB4, payload
 
 
 def dns_query(name, qid=0x4B52):
@@ -47,6 +47,27 @@ else:
     sys.exit("no answer")
 assert data[:10] == header, data[:10]
 print(data[10:].hex())
+"""
+
+
+# Runs inside a node's namespace: one SOCKS5 CONNECT per argument (host and port); prints each reply
+# code, or "timeout" when none came within 20 seconds.
+CONNECT_CODES = r"""
+import ipaddress, socket, struct, sys
+for target in sys.argv[1:]:
+    host, port = target.rsplit(":", 1)
+    host = host.strip("[]")
+    ip = ipaddress.ip_address(host)
+    atyp = b"\x01" if ip.version == 4 else b"\x04"
+    c = socket.create_connection(("127.0.0.1", 1080), timeout=20)
+    c.sendall(b"\x05\x01\x00")
+    assert c.recv(2) == b"\x05\x00"
+    c.sendall(b"\x05\x01\x00" + atyp + ip.packed + struct.pack(">H", int(port)))
+    try:
+        print(c.recv(2)[1])
+    except socket.timeout:
+        print("timeout")
+    c.close()
 """
 
 
@@ -147,6 +168,17 @@ class NodeTest(harness.Harness):
 
         s = near.wait(lambda s: s["txIP"] > 0 and s["rxIP"] > 0, timeout=5)
         self.assertEqual(s["sendFailures"], 0)
+
+        # What the gateway will not reach is refused at once (reply 0x04 as for any failed dial, no
+        # connect timeout): classes no mesh node carries are refused by the near node itself, private
+        # addresses and the gateway host's own addresses by the gateway, whose service sees nothing.
+        topology.serve_files(self, chain.gw_ns, "::", {"private.txt": b"host only"}, port=8080)
+        targets = ["127.0.0.1:8080", "[::1]:8080", "0.0.0.0:8080", "169.254.1.1:8080", "[fe80::1]:8080",
+                   "224.0.0.1:8080", "255.255.255.255:8080", "[::127.0.0.1]:8080", "10.1.2.3:8080",
+                   f"{GW4}:8080", f"[{GW6}]:8080", f"[::ffff:{GW4}]:8080"]
+        r = near_ns.run(["python3", "-c", CONNECT_CODES, *targets], timeout=300)
+        self.assertEqual(r.returncode, 0, r.stderr)
+        self.assertEqual(dict(zip(targets, r.stdout.split())), {t: "4" for t in targets})
 
 
 if __name__ == "__main__":

@@ -10,6 +10,7 @@
 
 #include "internal/base/flags.h"
 #include "internal/base/json.h"
+#include "internal/base/stdstreams.h"
 #include "internal/base/unix.h"
 #include "tools/modemd-standin/daemon.h"
 #include "internal/radiosim/simulator.h"
@@ -37,6 +38,7 @@ void serve(SocketConn& c, modemd::Daemon& daemon) {
 }
 
 int run(int argc, char** argv) {
+  ProtectStandardStreams();
   FlagSet flags("modemd-standin");
   std::string* socket = flags.String("socket", "/var/run/kestle-modemd.sock", "daemon socket path");
   std::string* radios = flags.String("radios", "1", "number of simulated radios, 1..16");
@@ -53,7 +55,6 @@ int run(int argc, char** argv) {
   sigaddset(&stop, SIGINT);
   sigaddset(&stop, SIGTERM);
   pthread_sigmask(SIG_BLOCK, &stop, nullptr);
-  signal(SIGPIPE, SIG_IGN);
 
   radiosim::Scenario scenario;
   scenario.radios = static_cast<size_t>(n);

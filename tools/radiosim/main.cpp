@@ -10,6 +10,7 @@
 #include <string>
 
 #include "internal/base/json.h"
+#include "internal/base/stdstreams.h"
 #include "internal/radiosim/control.h"
 #include "internal/radiosim/simulator.h"
 
@@ -98,6 +99,7 @@ bool Parse(int argc, char** argv, Options& o) {
 }  // namespace
 
 int main(int argc, char** argv) {
+  kestle::ProtectStandardStreams();
   Options opt;
   if (!Parse(argc, argv, opt)) {
     std::fputs(kUsage, stderr);

@@ -15,6 +15,7 @@
 #include <vector>
 
 #include "internal/base/json.h"
+#include "internal/base/stdstreams.h"
 #include "internal/mesh/radio.h"
 
 using namespace kestle;
@@ -162,6 +163,7 @@ std::vector<std::string> Words(const std::string& line) {
 }  // namespace
 
 int main(int argc, char** argv) {
+  ProtectStandardStreams();
   if (argc < 2) {
     std::fputs(kUsage, stderr);
     return 2;

@@ -529,6 +529,34 @@ Bytes Craft(const IPAddr& src, uint16_t sport, const IPAddr& dst, uint8_t proto,
   return IPv6Packet(h, t);
 }
 
+// The TCP resets the stack sends towards the mesh node, by the node's port; they are kept from the
+// kernel, which would answer crafted packets' resets with nothing anyway.
+class Resets {
+ public:
+  explicit Resets(Pump& pump) : pump_(pump) {
+    pump.SetDrop([this](ByteView p) {
+      bool v4 = (p[0] >> 4) == 4;
+      size_t hl = v4 ? (p[0] & 0x0f) * 4u : 40;
+      if (p.size() < hl + 20 || (v4 ? p[9] : p[6]) != 6 || !(p[hl + 13] & 0x04)) return false;
+      std::lock_guard l(mu_);
+      ports_.insert(static_cast<uint16_t>(LoadBE(p.subspan(hl + 2, 2))));
+      cv_.notify_all();
+      return true;
+    });
+  }
+  ~Resets() { pump_.SetDrop(nullptr); }
+  bool Seen(uint16_t port) {
+    std::unique_lock l(mu_);
+    return cv_.wait_for(l, 5s, [&] { return ports_.contains(port); });
+  }
+
+ private:
+  Pump& pump_;
+  std::mutex mu_;
+  std::condition_variable cv_;
+  std::set<uint16_t> ports_;
+};
+
 struct Refused {
   const char* dst;
   bool reset;  // false: the link drops it before the gateway sees it (loopback)
@@ -537,18 +565,7 @@ struct Refused {
 TEST_F(GatewayTest, RefusedDestinationClasses) {
   StartGateway();
   TcpServer control(80, Echo);
-  std::mutex mu;
-  std::condition_variable cv;
-  std::set<uint16_t> resets;  // by the port of the node they answer
-  pump_->SetDrop([&](ByteView p) {
-    bool v4 = (p[0] >> 4) == 4;
-    size_t hl = v4 ? (p[0] & 0x0f) * 4u : 40;
-    if (p.size() < hl + 20 || (v4 ? p[9] : p[6]) != 6 || !(p[hl + 13] & 0x04)) return false;
-    std::lock_guard l(mu);
-    resets.insert(static_cast<uint16_t>(LoadBE(p.subspan(hl + 2, 2))));
-    cv.notify_all();
-    return true;
-  });
+  Resets resets(*pump_);
   const IPAddr node4 = *IPAddr::Parse(kKernel4), node6 = *IPAddr::Parse(kKernel6);
   const Refused cases[] = {
       {"127.0.0.1", false}, {"::1", false},  // loopback
@@ -564,6 +581,7 @@ TEST_F(GatewayTest, RefusedDestinationClasses) {
       {"::ffff:224.0.0.1", true}, {"::ffff:255.255.255.255", true}, {"::ffff:10.1.2.3", true},
       {"::ffff:172.16.0.1", true}, {"::ffff:192.168.1.1", true}, {"::ffff:100.64.0.1", true},
       {"::ffff:10.78.1.2", true},
+      {"::127.0.0.1", true}, {"::198.51.100.7", true},  // IPv4-compatible (::/96): no exit by the default route
   };
   uint16_t port = 40000;
   for (const Refused& r : cases) {
@@ -577,8 +595,7 @@ TEST_F(GatewayTest, RefusedDestinationClasses) {
       EXPECT_EQ(gw_->Flows(), 0);  // refused in the stack's input path: nothing begun
     }
     if (r.reset) {
-      std::unique_lock l(mu);
-      EXPECT_TRUE(cv.wait_for(l, 5s, [&] { return resets.contains(port); }));
+      EXPECT_TRUE(resets.Seen(port));
     }
   }
   EXPECT_EQ(dialer_.dials, 0);
@@ -591,6 +608,104 @@ TEST_F(GatewayTest, RefusedDestinationClasses) {
   }
   EXPECT_TRUE(Eventually([&] { return control.accepted == 3; }));
   EXPECT_EQ(dialer_.dials, 3);
+}
+
+// The addresses of the gateway's own host, in every form and also one the host gains while the
+// gateway runs, are refused like the other classes: a reset at once, a datagram dropped, no dial.
+TEST_F(GatewayTest, HostsOwnAddressesRefused) {
+  StartGateway();
+  int l = Listen(7800);  // a service of the host on every address
+  ASSERT_GE(l, 0);
+  int u = socket(AF_INET6, SOCK_DGRAM | SOCK_CLOEXEC, 0);
+  sockaddr_in6 any{};
+  any.sin6_family = AF_INET6;
+  any.sin6_port = htons(7801);
+  ASSERT_EQ(bind(u, reinterpret_cast<sockaddr*>(&any), sizeof any), 0);
+  ASSERT_TRUE(Sh("ip addr add 198.51.100.2/24 dev kgw0"));
+  int d = MeshSocket(AF_INET, SOCK_DGRAM);
+  socklen_t sl;
+  auto to = SockAddr("198.51.100.1", 7801, &sl);
+  ASSERT_EQ(sendto(d, "u", 1, 0, reinterpret_cast<sockaddr*>(&to), sl), 1);
+  // The connections below pass the stack after the datagram has.
+  for (const char* self : {"198.51.100.1", "2001:db8::1", "198.51.100.2"}) {
+    SCOPED_TRACE(self);
+    EXPECT_EQ(MeshConnect(self, 7800), -ECONNREFUSED);
+  }
+  {
+    Resets resets(*pump_);  // the IPv4-mapped form, which the node's kernel would not send
+    Bytes p = Craft(*IPAddr::Parse(kKernel6), 40999, *IPAddr::Parse("::ffff:198.51.100.1"), 6, 7800);
+    stack_->InjectInbound(NetworkProtocol(p), p);
+    EXPECT_TRUE(resets.Seen(40999));
+  }
+  EXPECT_TRUE(Eventually([&] { return gw_->Flows() == 0; }));
+  EXPECT_EQ(dialer_.dials, 0);
+  char b[8];
+  EXPECT_EQ(recv(u, b, sizeof b, MSG_DONTWAIT), -1);
+  EXPECT_TRUE(Sh("ip addr del 198.51.100.2/24 dev kgw0"));
+  close(d);
+  close(u);
+  close(l);
+}
+
+// A DNS query answered through the redirect ends its flow: forty lookups in a row leave every flow
+// free; two queries sent at once on one socket (as a stub resolver sends A and AAAA) are both
+// answered; an unanswered query holds its flow for the short DNS limit only.
+TEST_F(GatewayTest, DnsLookupsDoNotHoldFlows) {
+  GatewayOptions opts;
+  opts.dnsIdle = 300ms;  // in place of 5 s; the UDP idle limit stays 180 s
+  StartGateway(opts);
+  TcpServer server(7900, Echo);
+  Dnsmasq dns;
+  ASSERT_TRUE(dns.Ready()) << "dnsmasq did not start";
+  WriteResolv(std::string("nameserver ") + kNameserver + "\n");
+  auto ask = [](int d, const std::string& self, uint16_t id) {
+    socklen_t sl;
+    auto to = SockAddr(self, 53, &sl);
+    Bytes q = Query(id);
+    return sendto(d, q.data(), q.size(), 0, reinterpret_cast<sockaddr*>(&to), sl) == static_cast<ssize_t>(q.size());
+  };
+  auto answer = [](int d) {
+    Bytes a(512);
+    ssize_t n = recv(d, a.data(), a.size(), 0);
+    a.resize(n > 0 ? static_cast<size_t>(n) : 0);
+    return a;
+  };
+  for (uint16_t id = 1; id <= 40; ++id) {
+    SCOPED_TRACE(id);
+    const std::string self = id % 2 ? kStack4 : kStack6;
+    int d = MeshSocket(Family(self), SOCK_DGRAM);
+    ASSERT_TRUE(ask(d, self, id));
+    Bytes a = answer(d);
+    close(d);
+    ASSERT_FALSE(a.empty()) << strerror(errno);
+    ExpectAnswer(a, id);
+  }
+  int d = MeshSocket(AF_INET, SOCK_DGRAM);
+  ASSERT_TRUE(ask(d, kStack4, 101) && ask(d, kStack4, 102));
+  std::set<uint64_t> ids;
+  for (int i = 0; i < 2; ++i) {
+    Bytes a = answer(d);
+    ASSERT_GE(a.size(), 2u) << strerror(errno);
+    ids.insert(LoadBE(ByteView(a).first(2)));
+  }
+  close(d);
+  EXPECT_EQ(ids, (std::set<uint64_t>{101, 102}));
+
+  int c = MeshConnect(kServer4, 7900);
+  ASSERT_GE(c, 0) << strerror(-c);
+  ASSERT_TRUE(KernelSendAll(c, View("ping")));
+  char b[8];
+  EXPECT_EQ(recv(c, b, sizeof b, 0), 4);
+  close(c);
+  EXPECT_TRUE(Eventually([&] { return gw_->Flows() == 0; }));
+
+  // A nameserver that never answers.
+  WriteResolv(std::string("nameserver ") + kSilent4 + "\n");
+  d = MeshSocket(AF_INET, SOCK_DGRAM);
+  ASSERT_TRUE(ask(d, kStack4, 103));
+  EXPECT_TRUE(Eventually([&] { return gw_->Flows() == 1; }));
+  EXPECT_TRUE(Eventually([&] { return gw_->Flows() == 0; }));
+  close(d);
 }
 
 TEST_F(GatewayTest, CloseWaitsForEveryFlow) {

@@ -108,6 +108,37 @@ TEST(StackDial, ErrorTexts) {
   EXPECT_TRUE(s->ReadOutbound(quick).error().Is(ErrDeadlineExceeded));
 }
 
+// Destinations that nothing on the mesh carries are refused at once, as a gateway refuses what it
+// will not reach, and nothing is sent: no caller waits for a connection that cannot come.
+TEST(StackDial, DestinationsNothingCarriesAreRefusedAtOnce) {
+  auto s = MustNew();
+  auto [ctx, stop] = Context::WithTimeout(Context::Background(), 10s);  // a bound for a dial that waits
+  struct Case {
+    std::string address, shown;
+  };
+  const Case cases[] = {
+      {"127.0.0.1:80", "127.0.0.1:80"},           {"[::1]:80", "[::1]:80"},  // loopback
+      {"0.0.0.0:80", "0.0.0.0:80"},               {"[::]:80", "[::]:80"},    // unspecified
+      {"169.254.1.1:80", "169.254.1.1:80"},       {"[fe80::1]:80", "[fe80::1]:80"},  // link-local
+      {"224.0.0.1:80", "224.0.0.1:80"},           {"[ff02::1]:80", "[ff02::1]:80"},  // multicast
+      {"255.255.255.255:80", "255.255.255.255:80"},                                  // broadcast
+      {"[::127.0.0.1]:80", "[::7f00:1]:80"},      {"[::198.51.100.7]:80", "[::c633:6407]:80"},  // ::/96
+      {"[::ffff:127.0.0.1]:80", "127.0.0.1:80"},  {"[::ffff:224.0.0.1]:80", "224.0.0.1:80"},    // mapped
+  };
+  for (const Case& c : cases) {
+    for (std::string network : {"tcp", "udp"}) {
+      EXPECT_EQ(TextOf(s->DialContext(ctx, network, c.address)),
+                "dial " + network + " " + c.shown + ": connection refused");
+    }
+  }
+  auto [quick, quickStop] = Context::WithTimeout(Context::Background(), 50ms);
+  EXPECT_TRUE(s->ReadOutbound(quick).error().Is(ErrDeadlineExceeded));
+  // A private address is the gateway's to refuse: the SYN leaves.
+  auto [once, onceStop] = Context::WithTimeout(Context::Background(), 200ms);
+  EXPECT_TRUE(s->DialContext(once, "tcp", "192.168.1.1:80").error().Is(ErrDeadlineExceeded));
+  EXPECT_TRUE(s->ReadOutbound(Context::Background()));
+}
+
 TEST(StackDial, NoSourceAddressOfTheFamily) {
   auto s = Stack::New({"10.78.1.2"}, 1280, 5s, "");
   ASSERT_TRUE(s);

@@ -142,6 +142,25 @@ class InstallTest(harness.Harness):
             self.assertIn(f".SH {section}", text)
         self.assertIn("--socks5-hostname", text)
 
+    def test_completion(self):
+        script = self.staged(f"{self.prefix}/share/bash-completion/completions/kestle-radio")
+        cases = [  # the words typed, the last one being completed -> the offers
+            (["kestle-radio", ""], "init devices probe run gui ctl helper-request version"),
+            (["kestle-radio", "c"], "ctl"),
+            (["kestle-radio", "run", "--m"], "--managed"),
+            (["kestle-radio", "ctl", "--host", "x", "st"], "start status stop"),
+            (["kestle-radio", "ctl", "status", ""], ""),  # one action only
+        ]
+        for words, offers in cases:
+            program = (f"source /usr/share/bash-completion/bash_completion; source {shlex.quote(script)}; "
+                       f"COMP_WORDS=({' '.join(shlex.quote(w) for w in words)}); COMP_CWORD={len(words) - 1}; "
+                       f"COMP_LINE={shlex.quote(' '.join(words))}; COMP_POINT=${{#COMP_LINE}}; "
+                       f"_kestle_radio kestle-radio {shlex.quote(words[-1])} {shlex.quote(words[-2])}; "
+                       "printf '%s\\n' \"${COMPREPLY[@]}\"")
+            r = harness.run(["bash", "-c", program])
+            self.assertEqual(r.returncode, 0, r.stderr)
+            self.assertEqual(sorted(r.stdout.split()), sorted(offers.split()), words)
+
     def test_node_runs_as_its_unit_starts_it(self):
         """ExecStart= with the unit's user rights: no root, the device's group, no new privileges,
         no capabilities, the environment systemd gives; SIGTERM stops it cleanly."""

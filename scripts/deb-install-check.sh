@@ -42,19 +42,21 @@ done
 mkdir "$r/dev/pts" "$r/dev/shm"
 mount -t devpts -o newinstance,ptmxmode=0666,mode=0620,gid=5 devpts "$r/dev/pts"
 ln -s pts/ptmx "$r/dev/ptmx"
-mkdir "$r/debs"
-mount --bind "$debs" "$r/debs"
-mount -o remount,bind,ro "$r/debs"
+mkdir "$r/run/debs"
+mount --bind "$debs" "$r/run/debs"
+mount -o remount,bind,ro "$r/run/debs"
 
 chroot "$r" /bin/bash -euo pipefail <<'INSIDE'
 step() { echo "== $*"; }
-debs=$(ls /debs/*.deb | grep -v -- '-dbgsym_')
+debs=$(ls /run/debs/*.deb | grep -v -- '-dbgsym_')
 
 step "dpkg -i $(echo $debs | xargs -n1 basename | tr '\n' ' ')"
 dpkg -i $debs >/tmp/dpkg.log 2>&1 || { cat /tmp/dpkg.log; exit 1; }
 kestle-radio version
 getent passwd _kestle-radio
-systemctl is-enabled kestle-radio@field.service nibwork-hotkey.service 2>/dev/null | sed 's/^/enabled: /' || true
+for unit in kestle-radio@field.service nibwork-hotkey.service; do
+  echo "$unit: $(systemctl is-enabled "$unit" 2>&1 || true)"  # the packages enable nothing
+done
 
 step "a node on a simulated radio, as kestle-radio@field.service starts it"
 radiosim --radios 1 >/tmp/sim.out 2>/tmp/sim.err &
@@ -76,6 +78,7 @@ sum=$(sha256sum /etc/kestle-radio/field.json)
 read -r -a exec_start <<<"$(setting ExecStart | sed 's/%i/field/g')"
 user=$(setting User)
 # ProtectSystem=strict and PrivateTmp=yes: the node's own mount namespace, root read-only.
+: >/tmp/node.out
 unshare --mount -- sh -c 'mount -o remount,bind,ro / && mount -t tmpfs -o mode=1777 tmp /tmp && exec "$@"' sh \
   setpriv --reuid="$user" --regid="$(setting Group)" --groups="$(setting SupplementaryGroups)" \
     --no-new-privs --inh-caps=-all --bounding-set=-all -- \
@@ -106,7 +109,7 @@ INSIDE
 # What the packages left behind, from the overlay's upper layer (every file changed, made, or
 # removed: a removal shows as a whiteout device).
 echo "== left behind after removal"
-bookkeeping='^(var/lib/dpkg/|var/log/dpkg\.log$|var/log/apt/|var/cache/(man|debconf|ldconfig)/|etc/(passwd|group|shadow|gshadow|subuid|subgid)-?$|etc/ld\.so\.cache$|var/lib/systemd/deb-systemd-(user-)?helper-|root/\.)'
+bookkeeping='^(var/lib/dpkg/|var/log/dpkg\.log$|var/log/apt/|var/cache/(man|debconf|ldconfig)/|etc/(passwd|group|shadow|gshadow|subuid|subgid)-?$|etc/\.pwd\.lock$|etc/ld\.so\.cache$|var/lib/systemd/deb-systemd-(user-)?helper-|root/\.)'
 left=()
 while IFS= read -r -d '' path; do
   rel=${path#"$work/upper/"}

@@ -28,6 +28,6 @@ echo "deb: built in $(($(date +%s) - start)) s"
 rm -rf "$src"
 
 changes=$(ls "$out"/*.changes)
-lintian --fail-on error,warning --info --display-info "$changes"
+lintian --fail-on error,warning --display-info "$changes"
 echo "deb: lintian found no error and no warning"
 ls -l "$out"/*.deb

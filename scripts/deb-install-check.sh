@@ -4,9 +4,10 @@
 # tmpfs that ends with the namespace, so the machine is left untouched. In between it runs
 # `kestle-radio version`, starts a node as kestle-radio@.service starts it (its ExecStart, user,
 # groups, no new privileges, no capabilities, a read-only system, a private /tmp) on a simulated
-# radio from kestle-radiosim, and stops it with the unit's signal. After removal it lists what the
-# packages left: only the administrator's configuration may remain, beside dpkg's own records and
-# the system user (Debian keeps system users). Needs root.
+# radio from kestle-radiosim, and stops it with the unit's signal; installs again (an upgrade), then
+# removes and purges the packages, the configuration surviving each step, and lists what they left:
+# only the administrator's configuration may remain, beside dpkg's own records and the system user
+# (Debian keeps system users). Takes about 15 s. Needs root.
 #   scripts/deb-install-check.sh [DIR]    DIR holds the .deb files (default build-deb)
 set -euo pipefail
 root=$(cd "$(dirname "$0")/.." && pwd)
@@ -102,13 +103,15 @@ step "dpkg -i again (an upgrade keeps the configuration)"
 dpkg -i $debs >/tmp/dpkg.log 2>&1 || { cat /tmp/dpkg.log; exit 1; }
 echo "$sum" | sha256sum -c --quiet && echo "configuration unchanged"
 
-step "dpkg -r kestle-radio nibwork-tools kestle-radiosim"
+step "dpkg -r kestle-radio nibwork-tools kestle-radiosim, then --purge"
 dpkg -r kestle-radio nibwork-tools kestle-radiosim >/tmp/dpkg.log 2>&1 || { cat /tmp/dpkg.log; exit 1; }
+echo "$sum" | sha256sum -c --quiet && echo "configuration unchanged"
+dpkg --purge kestle-radio nibwork-tools kestle-radiosim >/tmp/dpkg.log 2>&1 || { cat /tmp/dpkg.log; exit 1; }
 INSIDE
 
 # What the packages left behind, from the overlay's upper layer (every file changed, made, or
 # removed: a removal shows as a whiteout device).
-echo "== left behind after removal"
+echo "== left behind after removal and purge"
 bookkeeping='^(var/lib/dpkg/|var/log/dpkg\.log$|var/log/apt/|var/cache/(man|debconf|ldconfig)/|etc/(passwd|group|shadow|gshadow|subuid|subgid)-?$|etc/\.pwd\.lock$|etc/ld\.so\.cache$|var/lib/systemd/deb-systemd-(user-)?helper-|root/\.)'
 left=()
 while IFS= read -r -d '' path; do

@@ -79,6 +79,8 @@ sum=$(sha256sum /etc/kestle-radio/field.json)
 read -r -a exec_start <<<"$(setting ExecStart | sed 's/%i/field/g')"
 user=$(setting User)
 # ProtectSystem=strict and PrivateTmp=yes: the node's own mount namespace, root read-only.
+# (PrivateUsers=yes is left out: the kernel refuses a user namespace inside a chroot. The install
+# test, tests/e2e/install_test.py, runs the staged node in one.)
 : >/tmp/node.out
 unshare --mount -- sh -c 'mount -o remount,bind,ro / && mount -t tmpfs -o mode=1777 tmp /tmp && exec "$@"' sh \
   setpriv --reuid="$user" --regid="$(setting Group)" --groups="$(setting SupplementaryGroups)" \

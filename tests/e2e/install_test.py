@@ -5,6 +5,7 @@ import glob
 import grp
 import json
 import os
+import pwd
 import re
 import shlex
 import shutil
@@ -163,7 +164,8 @@ class InstallTest(harness.Harness):
 
     def test_node_runs_as_its_unit_starts_it(self):
         """ExecStart= with the unit's user rights: no root, the device's group, no new privileges,
-        no capabilities, the environment systemd gives; SIGTERM stops it cleanly."""
+        no capabilities, a private user namespace, the environment systemd gives; SIGTERM stops it
+        cleanly."""
         harness.require_root("a user switch and the radio's device group")
         unit = unit_settings(self.staged(f"{self.system_units}/kestle-radio@.service"))
         self.assertEqual(unit["KillSignal"], ["SIGTERM"])
@@ -185,10 +187,13 @@ class InstallTest(harness.Harness):
             json.dump(config, f)
 
         user = "nobody"  # stands for the unit's system user, which only the package creates
-        cmd = ["setpriv", f"--reuid={user}", f"--regid={grp.getgrnam('nogroup').gr_gid}",
-               f"--groups={grp.getgrnam(group).gr_gid}", "--no-new-privs", "--inh-caps=-all",
-               "--bounding-set=-all", "--", "env", "-i", "PATH=/usr/local/bin:/usr/bin:/bin",
-               "HOME=/nonexistent", f"USER={user}", f"LOGNAME={user}", "LANG=C.UTF-8", *argv]
+        self.assertEqual(unit["PrivateUsers"], ["yes"])  # a user namespace where the radio's group is unmapped
+        uid, gid = pwd.getpwnam(user).pw_uid, grp.getgrnam("nogroup").gr_gid
+        cmd = ["setpriv", f"--reuid={uid}", f"--regid={gid}", f"--groups={grp.getgrnam(group).gr_gid}",
+               "--no-new-privs", "--inh-caps=-all", "--bounding-set=-all", "--",
+               "unshare", "--user", f"--map-user={uid}", f"--map-group={gid}", "--",
+               "env", "-i", "PATH=/usr/local/bin:/usr/bin:/bin", "HOME=/nonexistent", f"USER={user}",
+               f"LOGNAME={user}", "LANG=C.UTF-8", *argv]
         err = os.path.join(self.tmp, "node.err")
         with open(err, "w") as e:
             proc = self.spawn(cmd, stdout=subprocess.PIPE, stderr=e)

@@ -3,7 +3,7 @@ BUILD    ?= build
 SANITIZE ?= OFF
 CMAKE_FLAGS ?=
 
-.PHONY: all setup configure build test demo asan tsan fuzz bench clean
+.PHONY: all setup configure build test demo asan tsan fuzz bench deb clean
 
 all: build
 
@@ -43,5 +43,10 @@ fuzz: setup
 bench: build
 	@scripts/bench.sh $(BUILD)
 
+# Debian packages of the three programs and the simulator in build-deb/, checked by lintian
+# (scripts/deb-install-check.sh installs and removes them on an overlay of this machine).
+deb: setup
+	@scripts/deb.sh
+
 clean:
-	rm -rf build build-asan build-tsan build-fuzz
+	rm -rf build build-asan build-tsan build-fuzz build-deb

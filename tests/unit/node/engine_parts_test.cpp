@@ -5,6 +5,7 @@
 #include "internal/base/json.h"
 #include "internal/base/socket.h"
 #include "internal/mesh/address.h"
+#include "internal/node/assemble.h"
 #include "internal/node/engine.h"
 #include "internal/node/engine_internal.h"
 #include "tests/unit/node/engine_fixture.h"
@@ -231,7 +232,7 @@ TEST(EngineRouting, DestinationsAndDNSServer) {
 TEST(EngineRouting, SharingNodeDialsOutDirectly) {
   Config cfg = NodeConfig(kSelfGID);
   cfg.ShareInternet = true;
-  auto engine = NewEngine(cfg);
+  auto engine = Assemble(cfg);
   auto ln = ListenTCP("tcp", "127.0.0.1:0");
   ASSERT_TRUE(ln);
   auto conn = engine->DialContext(Context::Background(), "tcp", (*ln)->Addr().String());

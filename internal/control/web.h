@@ -53,8 +53,8 @@ class webServer {
     std::string token;  // the control token
     std::string host;   // the listen text, the only Host accepted
     std::string os = "linux";
-    nodeFactory nodes;  // the local radio's node
-    deviceScan devices;
+    nodeFactory nodes;   // makes the local radio's node (required)
+    deviceScan devices;  // lists this computer's radio devices (required)
     remoteFunc remote;
   };
   webServer(Context ctx, settings s);

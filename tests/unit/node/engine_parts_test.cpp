@@ -243,5 +243,17 @@ TEST(EngineRouting, SharingNodeDialsOutDirectly) {
   EXPECT_EQ(TextOf(engine->DialContext(Context::Background(), "tcp", "laptop.mesh:22")), ErrMeshNameUnknown.Text());
 }
 
+TEST(EngineParts, RunNamesAMissingPartAndTouchesNoOther) {
+  ManualTime time;
+  ipstack::FakeIPSide ip;
+  auto modem = std::make_shared<ScriptedModem>(time);
+  Parts parts = TestParts(time, [] { return uint8_t{0}; }, modem, ip);
+  parts.Listen = nullptr;
+  auto engine = NewEngine(NodeConfig(kSelfGID), parts);
+  EXPECT_EQ(TextOf(engine->Run(Context::Background())), "incomplete engine parts: SOCKS listener");
+  EXPECT_EQ(modem->Closes(), 0);
+  EXPECT_TRUE(modem->Attempts().empty());
+}
+
 }  // namespace
 }  // namespace kestle::mesh

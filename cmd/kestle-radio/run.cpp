@@ -15,7 +15,7 @@
 #include "internal/base/flags.h"
 #include "internal/base/json.h"
 #include "internal/base/task.h"
-#include "internal/node/engine.h"
+#include "internal/node/assemble.h"
 
 namespace kestle::cmd {
 
@@ -71,18 +71,18 @@ Error Run(Args args) {
   }
   if (Error e = c.Validate()) return e;
 
-  auto engine = mesh::NewEngine(c);
-  engine->Notify = [](const mesh::Status& s) { (void)WriteFD(STDOUT_FILENO, JSONLine(mesh::ToJSON(s)), "/dev/stdout"); };
-
   int logFD = -1;
+  mesh::Supplied supplied;
   if (!log->empty()) {
     auto fd = openLog(*log);
     if (!fd) return fd.error();
     logFD = *fd;
-    engine->Log = [logFD, path = *log](ByteView line) {
+    supplied.Log = [logFD, path = *log](ByteView line) {
       return WriteFD(logFD, std::string_view(reinterpret_cast<const char*>(line.data()), line.size()), path);
     };
   }
+  auto engine = mesh::Assemble(c, std::move(supplied));
+  engine->Notify = [](const mesh::Status& s) { (void)WriteFD(STDOUT_FILENO, JSONLine(mesh::ToJSON(s)), "/dev/stdout"); };
 
   std::thread updates;
   if (*managed && !Go(updates, [&] { readUpdates(lines, *engine, run); })) {

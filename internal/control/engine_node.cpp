@@ -1,5 +1,6 @@
-// The engine as the manager's node.
-#include "internal/control/manager.h"
+#include "internal/control/engine_node.h"
+
+#include "internal/node/assemble.h"
 
 namespace kestle::control {
 
@@ -7,7 +8,7 @@ namespace {
 
 class engineNode final : public node {
  public:
-  explicit engineNode(const mesh::Config& config) : engine_(mesh::NewEngine(config)) {}
+  explicit engineNode(const mesh::Config& config) : engine_(mesh::Assemble(config)) {}
   Error Run(const Context& ctx) override { return engine_->Run(ctx); }
   mesh::Status Snapshot() override { return engine_->Snapshot(); }
   bool TryUpdate(const mesh::Update& u) override { return engine_->Updates.TryPut(u); }

@@ -6,10 +6,12 @@
 
 #include "internal/base/flags.h"
 #include "internal/base/netaddr.h"
+#include "internal/control/engine_node.h"
 #include "internal/control/httpserver.h"
 #include "internal/control/remote.h"
 #include "internal/control/sockdiag.h"
 #include "internal/control/web.h"
+#include "internal/mesh/radio.h"
 
 namespace kestle::control {
 
@@ -63,7 +65,12 @@ Error GUI(const Context& ctx, std::span<const std::string> args, std::function<v
     path = *p;
   }
 
-  webServer web(ctx, {.path = path, .token = newToken(), .host = *listen, .remote = remoteAction});
+  webServer web(ctx, {.path = path,
+                      .token = newToken(),
+                      .host = *listen,
+                      .nodes = newEngineNode,
+                      .devices = mesh::Devices,
+                      .remote = remoteAction});
   if (Error e = web.load(SplitTargets(*remote))) return e;
 
   peerOwners owners;

@@ -18,7 +18,7 @@
 
 namespace kestle::control {
 
-// What the manager needs of a running node; the product's is the engine (NewEngine).
+// What the manager needs of a running node; the product's is the engine (engine_node.h).
 class node {
  public:
   virtual ~node() = default;
@@ -30,9 +30,6 @@ class node {
 };
 
 using nodeFactory = std::function<std::unique_ptr<node>(const mesh::Config&)>;
-
-// The engine as a node.
-std::unique_ptr<node> newEngineNode(const mesh::Config& config);
 
 // A one-shot signal raised by closing it.
 class doneSignal {
@@ -51,7 +48,7 @@ class doneSignal {
 class manager {
  public:
   // `os` is the system name the configurations are validated for; `factory` makes the nodes.
-  explicit manager(std::string os = "linux", nodeFactory factory = newEngineNode, Duration stopWait = std::chrono::seconds(10));
+  manager(std::string os, nodeFactory factory, Duration stopWait = std::chrono::seconds(10));
   ~manager();
   manager(const manager&) = delete;
   manager& operator=(const manager&) = delete;

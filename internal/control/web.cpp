@@ -9,7 +9,6 @@
 #include "internal/base/bytes.h"
 #include "internal/base/json.h"
 #include "internal/control/httpserver.h"
-#include "internal/mesh/radio.h"
 
 namespace kestle::control {
 
@@ -90,6 +89,7 @@ webServer::webServer(Context ctx, settings s)
       token_(std::move(s.token)),
       host_(std::move(s.host)),
       os_(std::move(s.os)),
+      devices_(std::move(s.devices)),
       remote_(std::move(s.remote)) {}
 
 Error webServer::load(std::span<const std::string> remotes) {
@@ -208,7 +208,7 @@ void webServer::control(const std::string& target, const std::string& action, co
     return Reply(res, JSONLine(*r));
   }
   if (action == "status") return Reply(res, JSONLine(mesh::ToJSON(local_.status())));
-  if (action == "devices") return Reply(res, JSONLine(nlohmann::ordered_json(mesh::Devices())));
+  if (action == "devices") return Reply(res, JSONLine(nlohmann::ordered_json(devices_())));
   if (action == "profile") return Reply(res, JSONLine(mesh::ToJSON(c)));
   Error e;
   if (action == "start") {

@@ -16,6 +16,7 @@
 #include <span>
 #include <string>
 #include <string_view>
+#include <vector>
 
 #include <httplib.h>
 #include <nlohmann/json.hpp>
@@ -36,6 +37,9 @@ extern const std::string_view kPage;
 using remoteFunc = std::function<Result<nlohmann::ordered_json>(const Context&, std::string_view host,
                                                                 std::string_view action, const mesh::Config&)>;
 
+// The candidate radio serial devices of this computer (mesh::Devices in the product).
+using deviceScan = std::function<std::vector<std::string>()>;
+
 // The token: 32 bytes of the system's random source as 64 lowercase hexadecimal characters.
 std::string newToken();
 
@@ -49,7 +53,8 @@ class webServer {
     std::string token;  // the control token
     std::string host;   // the listen text, the only Host accepted
     std::string os = "linux";
-    nodeFactory nodes = newEngineNode;
+    nodeFactory nodes;   // makes the local radio's node (required)
+    deviceScan devices;  // lists this computer's radio devices (required)
     remoteFunc remote;
   };
   webServer(Context ctx, settings s);
@@ -76,6 +81,7 @@ class webServer {
   configMap configs;
   std::set<std::string> targets;
   const std::string path_, token_, host_, os_;
+  const deviceScan devices_;
   const remoteFunc remote_;
 };
 

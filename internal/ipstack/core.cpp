@@ -11,8 +11,6 @@
 #include <cstdlib>
 #include <cstring>
 
-#include "internal/ipstack/stack.h"
-#include "internal/ipstack/state.h"
 #include "internal/ipstack/tcpguard.h"
 #include "lwip/init.h"
 #include "lwip/netif.h"
@@ -40,6 +38,8 @@ InputHook& Hook() {
   static InputHook hook;
   return hook;
 }
+
+uint64_t* retransmissions = nullptr;  // core mutex
 
 void AppendAddr(Bytes& out, const ip_addr_t* a) {
   IPAddr ip = FromLwip(*a);
@@ -70,6 +70,8 @@ void InitOnce() {
 }
 
 void SetInputHook(InputHook hook) { Hook() = std::move(hook); }
+
+void CountRetransmissionsIn(uint64_t* counter) { retransmissions = counter; }
 
 ip_addr_t ToLwip(const IPAddr& ip) {
   ip_addr_t a;
@@ -132,7 +134,7 @@ uint32_t kestle_lwip_rand(void) { return RandomNumber<uint32_t>(); }
 
 // lwIP allocates with the core mutex held, so the count and the check against the ceiling agree.
 // A block counts with the size malloc gave it, which may be a little more than was asked.
-static bool Room(size_t size) { return core::heapBytes.load() + static_cast<int64_t>(size) <= kLwipHeapLimit; }
+static bool Room(size_t size) { return core::heapBytes.load() + static_cast<int64_t>(size) <= core::kHeapLimit; }
 
 static void* Counted(void* p) {
   if (!p) return nullptr;
@@ -223,14 +225,14 @@ int kestle_lwip_tcp_inpacket(struct tcp_pcb* pcb, struct tcp_hdr* hdr, u16_t opt
 
 u32_t* kestle_lwip_tcp_out(struct pbuf* p, struct tcp_hdr* hdr, const struct tcp_pcb* pcb, u32_t* opts) {
   // A listening pcb is a smaller struct: only its state is read.
-  if (!pcb || pcb->state == LISTEN || pcb->state == CLOSED || !netif_list) return opts;
+  if (!pcb || pcb->state == LISTEN || pcb->state == CLOSED || !core::retransmissions) return opts;
   const uint8_t flags = TCPH_FLAGS(hdr);
   const uint32_t tcplen = p->tot_len - TCPH_HDRLEN_BYTES(hdr) + ((flags & (TCP_SYN | TCP_FIN)) ? 1 : 0);
   // A connecting pcb's SYN carries the sequence number before snd_nxt from the start (lwIP numbers
   // it from snd_lbb); it counts once the retransmission timer has fired.
   const bool again = pcb->state == SYN_SENT ? pcb->nrtx > 0 : TCP_SEQ_LT(lwip_ntohl(hdr->seqno), pcb->snd_nxt);
   if (tcplen > 0 && again) {
-    static_cast<StackState*>(netif_list->state)->tcpRetransmissions++;  // the stack's one interface
+    ++*core::retransmissions;
   }
   return opts;
 }

@@ -30,9 +30,15 @@ void SetInputHook(InputHook hook);  // core mutex held
 // queue is then empty; the timer has nothing to probe, and lwIP asserts on it.
 void StopIdlePersistTimers();
 
-// Blocks lwIP has taken from the heap and not given back, and their bytes (at most kLwipHeapLimit).
+// Where lwIP's TCP output hook counts segments sent again (core mutex held): the running stack's
+// counter, nullptr while no stack is up. The stack sets it, so the core never looks into a stack.
+void CountRetransmissionsIn(uint64_t* counter);
+
+// Blocks lwIP has taken from the heap and not given back, and their bytes (at most kHeapLimit, which
+// the stack publishes as kLwipHeapLimit).
 extern std::atomic<int64_t> liveAllocations;
 extern std::atomic<int64_t> heapBytes;
+inline constexpr int64_t kHeapLimit = 16 << 20;
 
 ip_addr_t ToLwip(const IPAddr& ip);  // IPv4-mapped addresses stay IPv6
 IPAddr FromLwip(const ip_addr_t& ip);

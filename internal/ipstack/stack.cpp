@@ -28,6 +28,7 @@
 namespace kestle::ipstack {
 
 static_assert(TCP_WND >= kTCPBufferMin && TCP_WND <= kTCPBufferMax && TCP_WND == kTCPBufferDefault);
+static_assert(kLwipHeapLimit == core::kHeapLimit);
 static_assert(TCP_SND_BUF >= kTCPBufferMin && TCP_SND_BUF <= kTCPBufferMax && TCP_SND_BUF == kTCPBufferDefault);
 static_assert(TCP_MSS == kMaxMTU - 40);
 
@@ -204,6 +205,7 @@ Result<std::unique_ptr<Stack>> Stack::New(const std::vector<std::string>& addrs,
     netif_set_link_up(&st.nif);
     st.up = true;
     stackActive = true;
+    core::CountRetransmissionsIn(&st.tcpRetransmissions);
   }
   s->worker_ = std::make_unique<Worker>();
   if (Error e = s->init(addrs, minRTO)) {
@@ -285,6 +287,7 @@ void Stack::Close() {
       std::lock_guard core(core::Mutex());
       if (st.up) {  // lwIP's global state is this stack's only when it came up
         core::SetInputHook(nullptr);
+        core::CountRetransmissionsIn(nullptr);
         auto endpoints = std::move(st.endpoints);
         st.endpoints.clear();
         for (Endpoint* e : endpoints) e->StackClosedLocked();

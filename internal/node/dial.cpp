@@ -1,9 +1,9 @@
 // Mesh destinations and dialing: which radio carries a packet, which way a connection goes, and
 // which DNS server names looked up inside the stack are sent to.
-#include "internal/base/socket.h"
 #include "internal/mesh/address.h"
 #include "internal/node/engine.h"
 #include "internal/node/engine_internal.h"
+#include "internal/node/engine_state.h"
 
 namespace kestle::mesh {
 
@@ -61,35 +61,18 @@ Result<dialRoute> routeDial(const Config& config, Discovery& discovery, bool sha
   return route;
 }
 
-Result<uint64_t> Engine::destination(const IPAddr& ip) {
-  std::lock_guard l(mu_);
-  return mesh::destination(Config, discovery_, ip, now());
-}
-
-Result<AddrPort> Engine::dnsServer() {
-  std::lock_guard l(mu_);
-  return mesh::dnsServer(discovery_, now());
-}
-
 Result<ConnPtr> Engine::DialContext(const Context& ctx, std::string_view network, std::string_view address) {
-  dialRoute route;
   std::shared_ptr<Dialer> stack;
-  {
-    std::lock_guard l(mu_);
-    auto r = routeDial(Config, discovery_, status_.Internet, address, now());
-    if (!r) return Fail(r.error());
-    route = std::move(*r);
-    stack = stack_;
-  }
-  if (route.direct) {
+  auto route = state_->Route(address, parts_.Time->Now(), stack);
+  if (!route) return Fail(route.error());
+  if (route->direct) {
     auto [dctx, cancel] = Context::WithTimeout(ctx, kDirectDialTimeout);
-    auto conn = DialSocket(dctx, network, route.address);
+    auto conn = parts_.Host->DialContext(dctx, network, route->address);
     cancel();
-    if (!conn) return Fail(conn.error());
-    return ConnPtr(std::move(*conn));
+    return conn;
   }
   if (!stack) return Fail(Error("mesh engine is not running"));
-  return stack->DialContext(ctx, network, route.address);
+  return stack->DialContext(ctx, network, route->address);
 }
 
 }  // namespace kestle::mesh

@@ -1,20 +1,19 @@
-// The engine: one running mesh node. Run opens the radio, builds the userspace IP stack with its
-// Internet gateway and SOCKS5 proxy (and, if asked, the native tunnel), then runs the one loop that
-// moves IP packets between the IP side and the radio, sends discovery hellos, polls the radio, paces
-// and retries transmissions, applies runtime updates and publishes a status snapshot once a second.
+// The engine: one running mesh node. Run opens the radio it was handed, builds the IP side with its
+// Internet gateway, the SOCKS5 proxy and (if asked) the packet device from its parts (parts.h), then
+// runs the one loop that moves IP packets between the IP side and the radio, sends discovery hellos,
+// polls the radio, paces and retries transmissions, applies runtime updates and publishes a status
+// snapshot once a second.
 //
 // Threading: the loop runs on the thread that calls Run and is the only user of the radio, the
 // transmit queue and the per-peer fragmenters and reassemblers; radio calls never run under the
-// engine lock. The other tasks (stack reader, tunnel reader, SOCKS5 server and its clients, gateway
+// engine lock. The other tasks (stack reader, device reader, SOCKS5 server and its clients, gateway
 // flows) reach the loop only through bounded queues. Snapshot, DialContext and Updates are safe from
 // any thread. A caller holding a lock of its own (the control manager) takes it before the engine's.
 #pragma once
 
-#include <condition_variable>
 #include <cstdint>
 #include <functional>
 #include <memory>
-#include <mutex>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -30,10 +29,7 @@
 #include "internal/mesh/config.h"
 #include "internal/mesh/discovery.h"
 #include "internal/mesh/modem.h"
-
-namespace kestle::ipstack {
-class IPSide;
-}
+#include "internal/node/parts.h"
 
 namespace kestle::mesh {
 
@@ -107,30 +103,23 @@ Bytes WrapData(ByteView fragment);
 Result<ByteView> UnwrapData(ByteView payload);
 
 class Engine;
-// Builds an engine for `config` (WithPublicChannel and WithNodeName applied); it does not validate and
-// does not touch the radio. The status starts in state "starting".
-std::unique_ptr<Engine> NewEngine(const mesh::Config& config);
+class engineState;
+class loopWake;
+// Builds an engine for `config` (WithPublicChannel and WithNodeName applied) from `parts`, every one
+// of which Run needs; it does not validate and touches no part. The status starts in state "starting".
+// assemble.h builds an engine from the real parts.
+std::unique_ptr<Engine> NewEngine(const mesh::Config& config, Parts parts);
 
 class Engine final : public Dialer {
  public:
+  Engine(const mesh::Config& config, Parts parts);
   ~Engine() override;
   Engine(const Engine&) = delete;
   Engine& operator=(const Engine&) = delete;
 
   mesh::Config Config;                        // after WithPublicChannel and WithNodeName
-  std::shared_ptr<mesh::Modem> Modem;         // optional: a radio of the caller's; else Run opens DevicePath
-  ByteSink Log;                               // optional capture log handed to an opened radio
   std::function<void(const Status&)> Notify;  // optional: a snapshot about once a second and at the end
   BoundedQueue<Update> Updates{8};            // runtime changes, applied by the loop
-
-  // Replaceable parts for tests; the product leaves them unset and gets the system clock, the system's
-  // random source and the userspace IP stack with its gateway and resolver.
-  struct Seams {
-    TimeSource* Time = nullptr;
-    std::function<uint8_t()> Random;
-    // Supplies the IP side in place of the stack; the engine then runs without gateway and resolver.
-    std::function<Result<std::unique_ptr<ipstack::IPSide>>()> IPSide;
-  } Test;
 
   // Runs the node until `ctx` ends (no error, whatever happened while stopping) or something fails
   // (that error). Call once per engine.
@@ -140,30 +129,13 @@ class Engine final : public Dialer {
   Status Snapshot();
 
   // Opens a connection for the SOCKS5 server: to a mesh peer by .mesh name or address, to the Internet
-  // through the mesh gateway, or straight out when this node is the gateway.
+  // through the mesh gateway, or straight out through the host's dialer when this node is the gateway.
   Result<ConnPtr> DialContext(const Context& ctx, std::string_view network, std::string_view address) override;
 
  private:
-  friend std::unique_ptr<Engine> NewEngine(const mesh::Config& config);
-  friend class engineLoop;
-  explicit Engine(const mesh::Config& config);
-
-  Time now();
-  uint8_t random();
-  Result<uint64_t> destination(const IPAddr& ip);
-  Result<AddrPort> dnsServer();
-  // Wakes the loop: something was queued for it, or its context ended.
-  void wake();
-
-  std::mutex mu_;  // guards discovery_, status_ and stack_
-  Discovery discovery_;
-  Status status_;
-  std::shared_ptr<Dialer> stack_;  // the IP side while Run has it, for dialing
-  NodeAddrs self_;                 // mesh addresses
-
-  std::mutex wakeMu_;  // guards woken_
-  std::condition_variable wakeCV_;
-  bool woken_ = false;
+  const Parts parts_;
+  const std::unique_ptr<engineState> state_;
+  const std::unique_ptr<loopWake> wake_;
 };
 
 }  // namespace kestle::mesh

@@ -2,9 +2,9 @@
 #include "internal/ipstack/gateway.h"
 #include "internal/ipstack/stack.h"
 #include "internal/mesh/address.h"
-#include "internal/node/engine_loop.h"
 #include "internal/mesh/message.h"
 #include "internal/mesh/radio.h"
+#include "internal/node/engine_loop.h"
 
 namespace kestle::mesh {
 
@@ -28,16 +28,11 @@ bool isDiscovery(const Bytes& payload) { return payload.size() >= 2 && payload[0
 
 }  // namespace
 
-void engineLoop::count(uint64_t Status::*counter) {
-  std::lock_guard l(e_.mu_);
-  ++(e_.status_.*counter);
-}
-
-Duration engineLoop::interval() const { return std::chrono::milliseconds(e_.Config.IntervalMS); }
+Duration engineLoop::interval() const { return std::chrono::milliseconds(e_.config.IntervalMS); }
 
 Codec engineLoop::codecFor(uint64_t gid) const {
-  const NodeAddrs peer = e_.Config.Address(gid);
-  return Codec{e_.self_.IPv4, peer.IPv4, e_.self_.IPv6, peer.IPv6, peer_};
+  const NodeAddrs peer = e_.config.Address(gid);
+  return Codec{self_.IPv4, peer.IPv4, self_.IPv6, peer.IPv6, peer_};
 }
 
 Fragmenter& engineLoop::fragmenterFor(uint64_t gid) {
@@ -55,18 +50,16 @@ Reassembler& engineLoop::reassemblerFor(uint64_t gid) {
 
 Error engineLoop::loop() {
   for (;;) {
-    const bool ready = failures_.Len() > 0 || e_.Updates.Len() > 0 ||
+    const bool ready = failures_.Len() > 0 || e_.updates.Len() > 0 ||
                        (queue_.size() < kQueueIntake && packets_.Len() > 0) || ectx_.Done();
     if (!ready) {
-      std::unique_lock l(e_.wakeMu_);
-      e_.wakeCV_.wait_for(l, kTick, [&] { return e_.woken_; });
-      e_.woken_ = false;
+      e_.wake.Wait(kTick);
     }
     if (ectx_.Done()) return {};
     if (auto err = failures_.TryTake()) return *err;
 
     Result<next> handled = next::periodic;
-    if (auto u = e_.Updates.TryTake()) {
+    if (auto u = e_.updates.TryTake()) {
       handled = update(*u);
     } else if (queue_.size() < kQueueIntake) {
       if (auto p = packets_.TryTake()) handled = outgoing(std::move(*p));
@@ -87,7 +80,7 @@ Result<engineLoop::next> engineLoop::outgoing(Bytes packet) {
     count(&Status::Filtered);
     return next::event;
   }
-  auto gid = e_.destination(addrs->Dst);
+  auto gid = e_.state.Destination(addrs->Dst, clockNow());
   if (!gid) {
     count(&Status::Dropped);
     return next::event;
@@ -98,7 +91,7 @@ Result<engineLoop::next> engineLoop::outgoing(Bytes packet) {
     return next::event;
   }
   for (Bytes& f : *frames)
-    queue_.push_back({*gid, peer_ ? std::move(f) : WrapData(f), Time(), static_cast<uint8_t>(e_.Config.MaxHops), 0});
+    queue_.push_back({*gid, peer_ ? std::move(f) : WrapData(f), Time(), static_cast<uint8_t>(e_.config.MaxHops), 0});
   count(&Status::TXIP);
   return next::periodic;
 }
@@ -106,48 +99,34 @@ Result<engineLoop::next> engineLoop::outgoing(Bytes packet) {
 Result<engineLoop::next> engineLoop::update(const Update& u) {
   if (u.GatewayPriority < 0 || u.GatewayPriority > 0xFFFF || u.PreferredGateway > kMaxGID) return Fail(errInvalidUpdate);
   if (peer_ && u.ShareInternet) return Fail(errPeerSharing);
-  {
-    std::lock_guard l(e_.mu_);
-    e_.status_.Internet = u.ShareInternet;
-    e_.discovery_.Config.ShareInternet = u.ShareInternet;
-    e_.discovery_.Config.GatewayPriority = u.GatewayPriority;
-    e_.discovery_.Config.PreferredGateway = u.PreferredGateway;
-  }
+  e_.state.Apply(u);
   if (gateway_) gateway_->Set(u.ShareInternet);
   nextHello_ = Time();
   return next::periodic;
 }
 
 Result<engineLoop::next> engineLoop::periodic() {
-  Time now = e_.now();
+  Time now = clockNow();
   if (!peer_ && now >= nextHello_ && queue_.size() < kQueueControl) {
-    Bytes hello;
-    {
-      std::lock_guard l(e_.mu_);
-      hello = e_.discovery_.Hello(false);
-    }
-    queue_.push_back({0, std::move(hello), Time(), 1, 0});
-    nextHello_ = now + kHelloEvery + std::chrono::seconds(e_.random() % kHelloJitterSeconds);
+    queue_.push_back({0, e_.state.Hello(false), Time(), 1, 0});
+    nextHello_ = now + kHelloEvery + std::chrono::seconds(random() % kHelloJitterSeconds);
   }
   if (now >= nextPoll_) {
     auto r = poll();
     if (!r) return r;
     if (*r == next::event) return next::event;
-    now = e_.now();
+    now = clockNow();
   }
   if (!queue_.empty() && now >= nextSend_)
     if (Error err = send(now)) return Fail(err);
-  {
-    std::lock_guard l(e_.mu_);
-    e_.status_.QueuedFrames = static_cast<int64_t>(queue_.size());
-  }
-  notify(e_.now());
+  e_.state.SetQueued(static_cast<int64_t>(queue_.size()));
+  notify(clockNow());
   return next::periodic;
 }
 
 Result<engineLoop::next> engineLoop::poll() {
   auto m = radio_->Receive();
-  nextPoll_ = e_.now() + kPollEvery;
+  nextPoll_ = clockNow() + kPollEvery;
   if (!m) {
     if (m.error().Is(ErrPacket)) {
       count(&Status::Dropped);
@@ -162,41 +141,31 @@ Result<engineLoop::next> engineLoop::received(const Message& m) {
   if (m.Data.empty() || m.App != kAppNumber) return next::periodic;
   count(&Status::RXFrames);
   if (!peer_ && m.Destination == 0 && isDiscovery(m.Data)) {
-    const Time now = e_.now();
-    Result<Discovery::Accepted> a;
-    {
-      std::lock_guard l(e_.mu_);
-      a = e_.discovery_.Accept(m.Data, now);
-      if (!a) ++e_.status_.Dropped;
-    }
+    const Time now = clockNow();
+    auto a = e_.state.Accept(m.Data, now);
     if (!a) return next::periodic;
     if (!a->forward.empty() && queue_.size() < kQueueControl) {
-      const Duration delay = kRelayDelay + kRelayJitterStep * e_.random();
+      const Duration delay = kRelayDelay + kRelayJitterStep * random();
       queue_.push_back({0, std::move(a->forward), now + delay, 1, 0});
     }
     if (a->changed && nextHello_ - now > kHelloFar) nextHello_ = now + kHelloSoon;
     return next::periodic;
   }
-  if (m.Destination == e_.Config.GID && (!peer_ || m.Sender == e_.Config.PeerGID)) return data(m);
+  if (m.Destination == e_.config.GID && (!peer_ || m.Sender == e_.config.PeerGID)) return data(m);
   return next::periodic;
 }
 
 Result<engineLoop::next> engineLoop::data(const Message& m) {
   ByteView fragment = m.Data;
   if (!peer_) {
-    bool known;
-    {
-      std::lock_guard l(e_.mu_);
-      known = e_.discovery_.Peers.contains(m.Sender);
-    }
-    auto inner = known ? UnwrapData(m.Data) : Result<ByteView>(Fail(ErrPacket));
+    auto inner = e_.state.Knows(m.Sender) ? UnwrapData(m.Data) : Result<ByteView>(Fail(ErrPacket));
     if (!inner) {
       count(&Status::Dropped);
       return next::event;
     }
     fragment = *inner;
   }
-  auto packet = reassemblerFor(m.Sender).Feed(fragment, steady(e_.now()));
+  auto packet = reassemblerFor(m.Sender).Feed(fragment, steady(clockNow()));
   if (!packet) {
     count(&Status::Dropped);
     return next::event;
@@ -209,15 +178,9 @@ Result<engineLoop::next> engineLoop::data(const Message& m) {
     count(&Status::Dropped);
     return next::event;
   }
-  const NodeAddrs sender = e_.Config.Address(m.Sender);
-  bool senderShares = false, sharing = false;
-  {
-    std::lock_guard l(e_.mu_);
-    auto it = e_.discovery_.Peers.find(m.Sender);
-    senderShares = it != e_.discovery_.Peers.end() && it->second.Internet;
-    sharing = e_.status_.Internet;
-  }
-  if (!peer_ && !senderShares) {
+  const NodeAddrs sender = e_.config.Address(m.Sender);
+  const bool sharing = e_.state.Sharing();
+  if (!peer_ && !e_.state.Shares(m.Sender)) {
     const IPAddr& src = addrs->Src;
     if (src != sender.IPv4 && src != sender.IPv6 && src != ProxyAddress(sender.IPv4) &&
         src != ProxyAddress(sender.IPv6)) {
@@ -227,9 +190,9 @@ Result<engineLoop::next> engineLoop::data(const Message& m) {
   }
 
   const IPAddr& dst = addrs->Dst;
-  if (dst == e_.self_.IPv4 || dst == e_.self_.IPv6) {
-    if (!tunnel_) count(&Status::Dropped);
-    else if (Error err = writeTunnel(p)) return Fail(err);
+  if (dst == self_.IPv4 || dst == self_.IPv6) {
+    if (!device_) count(&Status::Dropped);
+    else if (Error err = writeDevice(p)) return Fail(err);
   } else if (dst == proxy_.IPv4 || dst == proxy_.IPv6 || sharing) {
     ip_->InjectInbound(ipstack::NetworkProtocol(p), p);
   } else {
@@ -253,43 +216,30 @@ Error engineLoop::send(Time now) {
   if (err) {
     const CommandError* refusal = err.As<CommandError>();
     if (!refusal) return err;
-    {
-      std::lock_guard l(e_.mu_);
-      ++e_.status_.Rejected;
-      e_.status_.Error = err.Text();
-    }
+    e_.state.Refused(err.Text());
     if (refusal->Opcode == opcode::kSend && refusal->Status == kBusy && t.Retries < kMaxSendRetries) {
       ++t.Retries;
-      delay = sendRetryDelay(interval(), t.Retries, e_.random());
+      delay = sendRetryDelay(interval(), t.Retries, random());
     } else {
-      {
-        std::lock_guard l(e_.mu_);
-        ++e_.status_.SendFailures;
-        ++e_.status_.Dropped;
-      }
+      e_.state.GaveUp();
       queue_.erase(queue_.begin() + static_cast<ptrdiff_t>(i));
     }
   } else {
-    {
-      std::lock_guard l(e_.mu_);
-      ++e_.status_.TXFrames;
-      if (retry) e_.status_.Error.clear();
-    }
+    e_.state.Sent(retry);
     queue_.erase(queue_.begin() + static_cast<ptrdiff_t>(i));
   }
-  nextSend_ = e_.now() + delay;
+  nextSend_ = clockNow() + delay;
   return {};
 }
 
 void engineLoop::notify(Time now) {
   if (now < nextNotify_) return;
   if (!peer_) {
-    std::lock_guard l(e_.mu_);
-    e_.discovery_.Expire(now);
-    std::erase_if(fragmenters_, [&](const auto& kv) { return !e_.discovery_.Peers.contains(kv.first); });
-    std::erase_if(reassemblers_, [&](const auto& kv) { return !e_.discovery_.Peers.contains(kv.first); });
+    e_.state.Expire(now);
+    std::erase_if(fragmenters_, [&](const auto& kv) { return !e_.state.Knows(kv.first); });
+    std::erase_if(reassemblers_, [&](const auto& kv) { return !e_.state.Knows(kv.first); });
   }
-  if (e_.Notify) e_.Notify(e_.Snapshot());
+  if (e_.notify) e_.notify(e_.state.Snapshot(clockNow()));
   nextNotify_ = now + kNotifyEvery;
 }
 

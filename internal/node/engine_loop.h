@@ -12,21 +12,27 @@
 #include "internal/base/socket.h"
 #include "internal/ipstack/gateway.h"
 #include "internal/ipstack/link.h"
+#include "internal/mesh/fragment.h"
 #include "internal/node/engine.h"
 #include "internal/node/engine_internal.h"
-#include "internal/mesh/fragment.h"
-
-namespace kestle::ipstack {
-class Stack;
-}  // namespace kestle::ipstack
+#include "internal/node/engine_state.h"
+#include "internal/node/parts.h"
 
 namespace kestle::mesh {
 
-class Tunnel;
-
 class engineLoop {
  public:
-  engineLoop(Engine& e, const Context& ctx);
+  // What a run uses of its engine; all of it outlives the run.
+  struct Uses {
+    Dialer& dialer;  // the engine, for the SOCKS5 server
+    const Config& config;
+    const Parts& parts;
+    engineState& state;
+    BoundedQueue<Update>& updates;
+    const std::function<void(const Status&)>& notify;
+    loopWake& wake;
+  };
+  engineLoop(Uses e, const Context& ctx);
   ~engineLoop();
 
   // Startup steps 2 to 13; an error ends the run (after shutdown).
@@ -51,19 +57,21 @@ class engineLoop {
 
   void startTask(std::thread& t, std::function<void()> f);
   void stackReader();
-  void tunnelReader();
-  Error writeTunnel(ByteView packet);
+  void deviceReader();
+  Error writeDevice(ByteView packet);
   void socksServer();
 
-  // Counts one status counter under the engine lock.
-  void count(uint64_t Status::*counter);
+  void count(uint64_t Status::*counter) { e_.state.Count(counter); }
+  Time clockNow() const { return e_.parts.Time->Now(); }
+  uint8_t random() const { return e_.parts.Random(); }
   Codec codecFor(uint64_t gid) const;
   Fragmenter& fragmenterFor(uint64_t gid);
   Reassembler& reassemblerFor(uint64_t gid);
   TimePoint steady(Time t) const { return TimePoint{} + (t - base_); }
   Duration interval() const;
 
-  Engine& e_;
+  const Uses e_;
+  const NodeAddrs self_;  // mesh addresses
   const Context ctx_;  // the caller's
   Context ectx_;       // the engine's, derived from ctx_
   Context::CancelFunc cancel_;
@@ -74,15 +82,14 @@ class engineLoop {
   bool configured_ = false;
   NodeAddrs proxy_;
   std::shared_ptr<ipstack::IPSide> ip_;
-  ipstack::Stack* stack_ = nullptr;  // ip_ when it is the real stack
   std::unique_ptr<ipstack::Gateway> gateway_;
-  std::shared_ptr<Tunnel> tunnel_;
-  std::optional<std::stop_callback<std::function<void()>>> tunnelHook_;
+  std::shared_ptr<PacketDevice> device_;
+  std::optional<std::stop_callback<std::function<void()>>> deviceHook_;
   std::unique_ptr<TCPListener> listener_;
   std::optional<std::stop_callback<std::function<void()>>> wakeHook_;
   BoundedQueue<Bytes> packets_{8};
   BoundedQueue<Error> failures_{3};
-  std::thread stackTask_, tunnelTask_, socksTask_;
+  std::thread stackTask_, deviceTask_, socksTask_;
 
   std::vector<transmission> queue_;
   std::map<uint64_t, Fragmenter> fragmenters_;

@@ -5,38 +5,38 @@
 
 #include "internal/base/task.h"
 #include "internal/ipstack/gateway.h"
-#include "internal/ipstack/stack.h"
 #include "internal/mesh/address.h"
 #include "internal/node/engine_loop.h"
-#include "internal/mesh/radio.h"
-#include "internal/node/tunnel.h"
 #include "internal/socks/server.h"
 
 namespace kestle::mesh {
 
 namespace {
 
-constexpr uint32_t kStackMTU = 1280;
-constexpr auto kStackMinRTO = std::chrono::seconds(5);
 constexpr auto kGoodbyeTimeout = std::chrono::seconds(3);
-constexpr size_t kTunnelReadSize = 1281;
+constexpr size_t kDeviceReadSize = 1281;
 
 }  // namespace
 
-engineLoop::engineLoop(Engine& e, const Context& ctx)
-    : e_(e), ctx_(ctx), ectx_(ctx), peer_(e.Config.PeerMode()), base_(e.now()) {
+engineLoop::engineLoop(Uses e, const Context& ctx)
+    : e_(e),
+      self_(e.config.Address(e.config.GID)),
+      ctx_(ctx),
+      ectx_(ctx),
+      peer_(e.config.PeerMode()),
+      base_(e.parts.Time->Now()) {
   auto [ectx, cancel] = Context::WithCancel(ctx);
   ectx_ = ectx;
   cancel_ = cancel;
-  packets_.SetNotify([&e] { e.wake(); });
-  failures_.SetNotify([&e] { e.wake(); });
-  wakeHook_.emplace(ectx_.Token(), [&e] { e.wake(); });
+  packets_.SetNotify([&w = e.wake] { w.Raise(); });
+  failures_.SetNotify([&w = e.wake] { w.Raise(); });
+  wakeHook_.emplace(ectx_.Token(), [&w = e.wake] { w.Raise(); });
   queue_.reserve(kQueueControl);
 }
 
 engineLoop::~engineLoop() {
   cancel_();
-  for (std::thread* t : {&socksTask_, &stackTask_, &tunnelTask_})
+  for (std::thread* t : {&socksTask_, &stackTask_, &deviceTask_})
     if (t->joinable()) t->join();
 }
 
@@ -46,68 +46,44 @@ void engineLoop::startTask(std::thread& t, std::function<void()> f) {
 }
 
 Error engineLoop::start() {
-  const Config& c = e_.Config;
+  const Config& c = e_.config;
   if (Error err = c.ValidateForOS("linux")) return err;
 
-  radio_ = e_.Modem;
-  if (!radio_) {
-    auto r = OpenRadio(ectx_, c.DevicePath);
-    if (!r) return r.error();
-    radio_ = std::shared_ptr<Modem>(std::move(*r));
-    radio_->SetLog(e_.Log);
-  }
+  auto radio = e_.parts.Radio(ectx_, c);
+  if (!radio) return radio.error();
+  radio_ = std::move(*radio);
   auto info = radio_->Info();
   if (!info) return info.error();
   if (Error err = radio_->Configure(c.GID)) return err;
   configured_ = true;
-  {
-    std::lock_guard l(e_.mu_);
-    e_.status_.Serial = info->Serial;
-  }
+  e_.state.SetSerial(info->Serial);
 
-  proxy_ = {ProxyAddress(e_.self_.IPv4), ProxyAddress(e_.self_.IPv6)};
-  if (e_.Test.IPSide) {
-    auto side = e_.Test.IPSide();
-    if (!side) return side.error();
-    ip_ = std::move(*side);
-  } else {
-    auto stack = ipstack::Stack::New({proxy_.IPv4.String(), proxy_.IPv6.String()}, kStackMTU, kStackMinRTO, "");
-    if (!stack) return stack.error();
-    stack_ = stack->get();
-    ip_ = std::shared_ptr<ipstack::IPSide>(std::move(*stack));
-    auto gw = stack_->NewGateway(ectx_);
-    if (!gw) return gw.error();
-    gateway_ = std::move(*gw);
-    gateway_->Set(c.ShareInternet);
-    stack_->SetMeshResolver([&e = e_] { return e.dnsServer(); });
-  }
-  {
-    std::lock_guard l(e_.mu_);
-    e_.stack_ = ip_;
-  }
+  proxy_ = {ProxyAddress(self_.IPv4), ProxyAddress(self_.IPv6)};
+  // A connection may keep the stack, and its resolver, past this run: the choice uses only what the
+  // engine owns.
+  DNSChoice dns = [&state = e_.state, time = e_.parts.Time] { return state.DNSServer(time->Now()); };
+  auto ip = e_.parts.IP(ectx_, proxy_, std::move(dns));
+  if (!ip) return ip.error();
+  ip_ = std::move(ip->Side);
+  gateway_ = std::move(ip->Gateway);
+  if (gateway_) gateway_->Set(c.ShareInternet);
+  e_.state.SetDialer(ip_);
 
   if (c.NativeInterface) {
-    auto t = OpenTunnel(c);
-    if (!t) return t.error();
-    tunnel_ = std::move(*t);
-    tunnelHook_.emplace(ectx_.Token(), [t = tunnel_] { (void)t->Close(); });
-    {
-      std::lock_guard l(e_.mu_);
-      e_.status_.Interface = tunnel_->Name();
-    }
-    startTask(tunnelTask_, [this] { tunnelReader(); });
+    auto d = e_.parts.Device(c);
+    if (!d) return d.error();
+    device_ = std::move(*d);
+    deviceHook_.emplace(ectx_.Token(), [d = device_] { (void)d->Close(); });
+    e_.state.SetInterface(device_->Name());
+    startTask(deviceTask_, [this] { deviceReader(); });
   }
 
   startTask(stackTask_, [this] { stackReader(); });
 
-  auto ln = socks::Listen(fmt::format("127.0.0.1:{}", c.SOCKSPort));
+  auto ln = e_.parts.Listen(fmt::format("127.0.0.1:{}", c.SOCKSPort));
   if (!ln) return ln.error();
   listener_ = std::move(*ln);
-  {
-    std::lock_guard l(e_.mu_);
-    e_.status_.SOCKS = listener_->Addr().String();
-    e_.status_.State = kStateUp;
-  }
+  e_.state.Up(listener_->Addr().String());
   startTask(socksTask_, [this] { socksServer(); });
   return {};
 }
@@ -120,10 +96,10 @@ void engineLoop::stackReader() {
   }
 }
 
-void engineLoop::tunnelReader() {
-  std::array<uint8_t, kTunnelReadSize> buf;
+void engineLoop::deviceReader() {
+  std::array<uint8_t, kDeviceReadSize> buf;
   for (;;) {
-    auto n = tunnel_->Read(buf);
+    auto n = device_->Read(buf);
     if (!n) {
       if (n.error().Is(ErrPacket)) continue;
       (void)failures_.Put(ectx_, n.error());
@@ -133,14 +109,14 @@ void engineLoop::tunnelReader() {
   }
 }
 
-Error engineLoop::writeTunnel(ByteView packet) {
-  auto n = tunnel_->Write(packet);
+Error engineLoop::writeDevice(ByteView packet) {
+  auto n = device_->Write(packet);
   return n ? Error() : n.error();
 }
 
 void engineLoop::socksServer() {
   socks::Server server{
-      .Dialer = &e_,
+      .Dialer = &e_.dialer,
       .Timeout = std::chrono::seconds(300),
       .UDPIdle = std::chrono::seconds(180),
       .MaxClients = 16,
@@ -152,44 +128,27 @@ void engineLoop::socksServer() {
 
 Error engineLoop::shutdown(Error err) {
   if (listener_) (void)listener_->Close();
-  tunnelHook_.reset();
-  if (tunnel_) (void)tunnel_->Close();
+  deviceHook_.reset();
+  if (device_) (void)device_->Close();
 
   cancel_();
   if (ip_) ip_->Close();
   if (gateway_) gateway_->Close();
-  {
-    std::lock_guard l(e_.mu_);
-    e_.stack_.reset();
-  }
-  for (std::thread* t : {&socksTask_, &stackTask_, &tunnelTask_})
+  e_.state.SetDialer(nullptr);
+  for (std::thread* t : {&socksTask_, &stackTask_, &deviceTask_})
     if (t->joinable()) t->join();
 
   const bool requested = ctx_.Done();
   if (requested && !peer_ && configured_) {
     auto [gctx, gcancel] = Context::WithTimeout(Context::Background(), kGoodbyeTimeout);
     radio_->SetContext(gctx);
-    Bytes bye;
-    {
-      std::lock_guard l(e_.mu_);
-      bye = e_.discovery_.Hello(true);
-    }
-    (void)radio_->Send(bye, 0, 1);
+    (void)radio_->Send(e_.state.Hello(true), 0, 1);
     gcancel();
   }
   if (radio_) (void)radio_->Close();
 
-  {
-    std::lock_guard l(e_.mu_);
-    e_.status_.State = kStateStopped;
-    e_.status_.Interface.clear();
-    e_.status_.QueuedFrames = 0;
-    if (err && !requested) {
-      e_.status_.State = kStateFailed;
-      e_.status_.Error = err.Text();
-    }
-  }
-  if (e_.Notify) e_.Notify(e_.Snapshot());
+  e_.state.Stopped(err, requested);
+  if (e_.notify) e_.notify(e_.state.Snapshot(clockNow()));
   return requested ? Error() : err;
 }
 

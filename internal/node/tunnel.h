@@ -13,6 +13,7 @@
 #include "internal/base/bytes.h"
 #include "internal/base/error.h"
 #include "internal/mesh/config.h"
+#include "internal/node/device.h"
 
 namespace kestle {
 class Waiter;
@@ -24,9 +25,6 @@ inline constexpr const char* kTunnelNamePattern = "kestle%d";
 inline constexpr int kTunnelMTU = 1280;
 inline constexpr size_t kTunnelReadBuffer = 1285;
 inline constexpr auto kNetCommandLimit = std::chrono::seconds(5);
-
-// "file already closed": the cause of a read or write after Close, or of one that Close ended.
-extern const Error ErrFileClosed;
 
 // A non-blocking descriptor that carries one packet per read and per write (the TUN device; in tests
 // also a SOCK_SEQPACKET socket), named for its error texts. Reads and writes wait for readiness, and a
@@ -52,28 +50,27 @@ class PacketFile {
   std::string name_;
 };
 
-// Threading: one thread may Read while another Writes; Close may come from any thread at any time.
-// A Read or Write waiting for the device when Close is called returns an error wrapping
-// ErrFileClosed. Close acts once; a concurrent or later Close returns no error once the first has
-// finished. The destructor closes.
-class Tunnel {
+// The TUN device as the engine's PacketDevice. A Read or Write waiting for the device when Close is
+// called returns an error wrapping ErrFileClosed. Close acts once; a concurrent or later Close returns
+// no error once the first has finished. The destructor closes.
+class Tunnel final : public PacketDevice {
  public:
   Tunnel(std::unique_ptr<PacketFile> file, std::string name);
-  ~Tunnel();
+  ~Tunnel() override;
   Tunnel(const Tunnel&) = delete;
   Tunnel& operator=(const Tunnel&) = delete;
 
   // The interface name the kernel assigned, for example kestle0.
-  const std::string& Name() const { return name_; }
+  const std::string& Name() const override { return name_; }
 
   // Waits for one packet from the interface and copies as much of it as fits into `p`. A packet that
   // fails ValidateIP gives ErrPacket and copies nothing; a device error is returned as it is.
-  Result<size_t> Read(std::span<uint8_t> p);
+  Result<size_t> Read(std::span<uint8_t> p) override;
   // Validates `p` (ErrPacket when it fails) and writes it to the interface in one write; returns its
   // length, or "short tunnel write" when the device took fewer bytes.
-  Result<size_t> Write(ByteView p);
+  Result<size_t> Write(ByteView p) override;
   // Closes the device; the first call's error, no error afterwards.
-  Error Close();
+  Error Close() override;
 
  private:
   std::unique_ptr<PacketFile> file_;

@@ -4,6 +4,7 @@
 
 #include "internal/base/json.h"
 #include "internal/mesh/radio.h"
+#include "internal/node/assemble.h"
 
 namespace modemd {
 
@@ -82,8 +83,7 @@ ordered_json Daemon::connect(const ordered_json& args) {
   // radio ready-opened and the name a Linux machine would give it.
   mesh::Config linux_profile = profile;
   linux_profile.DevicePath = "/dev/serial/by-id/usb-GOTENNA_Mesh_" + slot->Serial + "-if00";
-  run->engine = mesh::NewEngine(linux_profile);
-  run->engine->Modem = std::shared_ptr<mesh::Modem>(std::move(*radio));
+  run->engine = mesh::Assemble(linux_profile, {.Radio = std::move(*radio)});
   run->profile = profile;
   run->cancel = cancel;
   Run* r = run.get();

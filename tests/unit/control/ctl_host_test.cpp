@@ -14,7 +14,7 @@
 #include "internal/base/json.h"
 #include "internal/control/peers.h"
 #include "internal/control/remote.h"
-#include "internal/node/engine.h"
+#include "internal/node/assemble.h"
 #include "internal/mesh/radio.h"
 #include "remote_site.h"
 
@@ -49,8 +49,7 @@ class Node {
       error_ = radio.error().Text();
       return;
     }
-    engine_ = mesh::NewEngine(c);
-    engine_->Modem = std::shared_ptr<mesh::Modem>(std::move(*radio));
+    engine_ = mesh::Assemble(c, {.Radio = std::move(*radio)});
     thread_ = std::thread([this] { (void)engine_->Run(ctx_); });
   }
   ~Node() {

@@ -1,5 +1,6 @@
-// A running engine for the loop's tests: a scripted radio, the fake IP side, a clock the test moves and
-// a fixed random byte. The test waits for what the radio or the status shows, never for a guessed time.
+// A running engine for the loop's tests: a scripted radio, the fake IP side, the in-memory packet
+// device, a clock the test moves and a fixed random byte. The test waits for what the radio, the
+// device or the status shows, never for a guessed time.
 #pragma once
 
 #include <atomic>
@@ -17,9 +18,11 @@
 #include "internal/base/socket.h"
 #include "internal/ipstack/linktest.h"
 #include "internal/mesh/address.h"
-#include "internal/node/engine.h"
 #include "internal/mesh/fragment.h"
 #include "internal/mesh/modem.h"
+#include "internal/node/devicetest.h"
+#include "internal/node/engine.h"
+#include "internal/socks/server.h"
 #include "tests/unit/mesh/packets.h"
 
 namespace kestle::mesh::testing {
@@ -215,19 +218,34 @@ class ForwardIPSide final : public ipstack::IPSide {
   ipstack::FakeIPSide& to_;
 };
 
+// An engine's parts for tests: `modem`, the test's IP side (no gateway), `device` for native mode,
+// a SOCKS5 listener on loopback and the system's dialer; the clock and random source as given.
+inline Parts TestParts(TimeSource& time, std::function<uint8_t()> random, std::shared_ptr<Modem> modem,
+                       ipstack::FakeIPSide& ip, std::shared_ptr<PacketDevice> device = nullptr) {
+  static SystemDialer host;
+  return Parts{
+      .Time = &time,
+      .Random = std::move(random),
+      .Host = &host,
+      .Radio = [modem](const Context&, const Config&) -> Result<std::shared_ptr<Modem>> { return modem; },
+      .IP = [&ip](const Context&, const NodeAddrs&, DNSChoice) -> Result<IPParts> {
+        return IPParts{std::make_shared<ForwardIPSide>(ip), nullptr};
+      },
+      .Device = [device](const Config&) -> Result<std::shared_ptr<PacketDevice>> {
+        if (!device) return Fail(Error("no packet device in this test"));
+        return device;
+      },
+      .Listen = socks::Listen,
+  };
+}
+
 // The hello role byte (offset 27 of a discovery frame).
 inline uint8_t RoleOf(const Bytes& frame) { return frame.size() > 27 ? frame[27] : 0xFF; }
 
 class EngineRun {
  public:
   explicit EngineRun(Config config, uint8_t random = 0) : modem(std::make_shared<ScriptedModem>(time)) {
-    engine = NewEngine(config);
-    engine->Modem = modem;
-    engine->Test.Time = &time;
-    engine->Test.Random = [random] { return random; };
-    engine->Test.IPSide = [this]() -> Result<std::unique_ptr<ipstack::IPSide>> {
-      return std::unique_ptr<ipstack::IPSide>(std::make_unique<ForwardIPSide>(ip));
-    };
+    engine = NewEngine(config, TestParts(time, [random] { return random; }, modem, ip, device));
     engine->Notify = [this](const Status& s) {
       std::lock_guard l(mu_);
       statuses_.push_back(s);
@@ -299,8 +317,9 @@ class EngineRun {
 
   SteppedTime time;
   std::shared_ptr<ScriptedModem> modem;
-  std::unique_ptr<Engine> engine;
   ipstack::FakeIPSide ip;
+  std::shared_ptr<MemoryDevice> device = std::make_shared<MemoryDevice>();
+  std::unique_ptr<Engine> engine;
 
  private:
   std::thread thread_;

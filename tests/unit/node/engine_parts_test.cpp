@@ -5,6 +5,7 @@
 #include "internal/base/json.h"
 #include "internal/base/socket.h"
 #include "internal/mesh/address.h"
+#include "internal/node/assemble.h"
 #include "internal/node/engine.h"
 #include "internal/node/engine_internal.h"
 #include "tests/unit/node/engine_fixture.h"
@@ -231,7 +232,7 @@ TEST(EngineRouting, DestinationsAndDNSServer) {
 TEST(EngineRouting, SharingNodeDialsOutDirectly) {
   Config cfg = NodeConfig(kSelfGID);
   cfg.ShareInternet = true;
-  auto engine = NewEngine(cfg);
+  auto engine = Assemble(cfg);
   auto ln = ListenTCP("tcp", "127.0.0.1:0");
   ASSERT_TRUE(ln);
   auto conn = engine->DialContext(Context::Background(), "tcp", (*ln)->Addr().String());
@@ -240,6 +241,18 @@ TEST(EngineRouting, SharingNodeDialsOutDirectly) {
   ASSERT_TRUE(accepted);
   EXPECT_EQ((*conn)->RemoteAddr(), (*ln)->Addr());
   EXPECT_EQ(TextOf(engine->DialContext(Context::Background(), "tcp", "laptop.mesh:22")), ErrMeshNameUnknown.Text());
+}
+
+TEST(EngineParts, RunNamesAMissingPartAndTouchesNoOther) {
+  ManualTime time;
+  ipstack::FakeIPSide ip;
+  auto modem = std::make_shared<ScriptedModem>(time);
+  Parts parts = TestParts(time, [] { return uint8_t{0}; }, modem, ip);
+  parts.Listen = nullptr;
+  auto engine = NewEngine(NodeConfig(kSelfGID), parts);
+  EXPECT_EQ(TextOf(engine->Run(Context::Background())), "incomplete engine parts: SOCKS listener");
+  EXPECT_EQ(modem->Closes(), 0);
+  EXPECT_TRUE(modem->Attempts().empty());
 }
 
 }  // namespace

@@ -24,7 +24,8 @@ bool IsHello(const ScriptedModem::Sent& s, HelloRole role) {
 // A mesh-mode engine that knows one peer, has sent its own first hello and relayed the peer's; its
 // next send is due 500 ms later.
 struct MeshWithPeer : EngineRun {
-  explicit MeshWithPeer(uint8_t random = 0, bool peerShares = false) : EngineRun(NodeConfig(kSelfGID), random) {
+  explicit MeshWithPeer(uint8_t random = 0, bool peerShares = false, Config config = NodeConfig(kSelfGID))
+      : EngineRun(std::move(config), random) {
     modem->Deliver(HelloFrom(kPeerGID, "laptop", peerShares));
     Start();
     WaitStatus([](const Status& s) { return s.Peers.size() == 1; }, "the peer in the table");
@@ -277,6 +278,47 @@ TEST(Engine, ReceivedPacketsSourceCheckAndDelivery) {
   }
 }
 
+// In native mode the packet device is this computer's side of the node: what the computer sends to
+// a peer goes out on the radio, and what the peer sends to this node's own address comes out of the
+// device whole. The device is named in the status while the node runs and closed when it stops.
+TEST(Engine, NativeDeviceCarriesThisComputersPackets) {
+  Config cfg = NodeConfig(kSelfGID);
+  cfg.NativeInterface = true;
+  MeshWithPeer run(0, false, cfg);
+  const NodeAddrs self = run.self(), peer = run.peer();
+  EXPECT_EQ(run.engine->Snapshot().Interface, "mem0");
+
+  const Bytes out = UDP4(self.IPv4, peer.IPv4);
+  run.device->Push(Filler(30));  // not IP: the device refuses it, and the reader goes on
+  run.device->Push(out);
+  run.WaitStatus([](const Status& s) { return s.TXIP == 1; }, "the computer's packet queued");
+  run.Advance(500ms);
+  auto sent = run.Sent(3);
+  EXPECT_EQ(sent[2].To, kPeerGID);
+  auto fragment = UnwrapData(sent[2].Data);
+  ASSERT_TRUE(fragment);
+  Reassembler atPeer = NewReassembler(Codec{peer.IPv4, self.IPv4, peer.IPv6, self.IPv6, false});
+  auto got = atPeer.Feed(*fragment, TimePoint{});
+  ASSERT_TRUE(got && *got) << "one whole packet in one frame";
+  EXPECT_EQ(**got, out);
+  EXPECT_TRUE(run.ip.Read().empty()) << "nothing came from the IP side";
+
+  const Bytes in = UDP4(peer.IPv4, self.IPv4, 300);
+  for (auto& m : DataFrom(run.engine->Config, kPeerGID, in)) run.modem->Deliver(m);
+  while (run.modem->Pending() > 0) run.Advance(100ms);
+  auto written = run.device->WaitWritten(Context::WithTimeout(Context::Background(), kWait).first, 1);
+  ASSERT_TRUE(written);
+  EXPECT_EQ(written->size(), 1u);
+  EXPECT_EQ((*written)[0], in);
+  EXPECT_TRUE(run.ip.Injected().empty()) << "our own address is the device's, not the stack's";
+  EXPECT_EQ(run.engine->Snapshot().RXIP, 1u);
+
+  EXPECT_FALSE(run.Stop());
+  EXPECT_TRUE(run.device->Closed());
+  EXPECT_EQ(run.Statuses().back().Interface, "");
+  EXPECT_EQ(run.engine->Snapshot().Dropped, 0u);
+}
+
 TEST(Engine, DataFromStrangersAndPeerModeSenders) {
   {
     SCOPED_TRACE("mesh mode: a sender not in the table");
@@ -418,11 +460,8 @@ TEST(EngineMesh, TwoEnginesCarryAPacketOverTheAir) {
     Config c = NodeConfig(gids[i]);
     c.NodeName = i == 0 ? "alpha" : "bravo";
     c.IntervalMS = 100;
-    engines[i] = NewEngine(c);
-    engines[i]->Modem = std::shared_ptr<Modem>(mesh.Open(i, ctx));
-    engines[i]->Test.IPSide = [&side = sides[i]]() -> Result<std::unique_ptr<ipstack::IPSide>> {
-      return std::unique_ptr<ipstack::IPSide>(std::make_unique<ForwardIPSide>(side));
-    };
+    engines[i] = NewEngine(c, TestParts(SystemTime(), RandomNumber<uint8_t>, std::shared_ptr<Modem>(mesh.Open(i, ctx)),
+                                        sides[i]));
     runs[i] = std::thread([&e = *engines[i], ctx = ctx] { EXPECT_FALSE(e.Run(ctx)); });
   }
   const auto deadline = std::chrono::steady_clock::now() + kWait;

@@ -14,9 +14,11 @@
 #include <thread>
 
 #include "internal/base/socket.h"
+#include "internal/control/engine_node.h"
 #include "internal/control/httpserver.h"
 #include "internal/control/sockdiag.h"
 #include "internal/control/web.h"
+#include "internal/mesh/radio.h"
 
 namespace kestle::control {
 namespace {
@@ -89,7 +91,9 @@ struct service {
     (void)http->Listen({IPAddr::V4(127, 0, 0, 1), 0});
     web = std::make_unique<webServer>(Context::Background(), webServer::settings{.path = dir / "state.json",
                                                                                   .token = newToken(),
-                                                                                  .host = http->Addr().String()});
+                                                                                  .host = http->Addr().String(),
+                                                                                  .nodes = newEngineNode,
+                                                                                  .devices = mesh::Devices});
     (void)web->load({});
     serving = std::thread([this] { (void)http->Serve(); });
   }

@@ -12,6 +12,7 @@
 #include "internal/base/socket.h"
 #include "internal/ipstack/gateway.h"
 #include "internal/ipstack/link.h"
+#include "internal/node/ackfilter.h"
 #include "internal/node/engine.h"
 #include "internal/node/engine_internal.h"
 #include "internal/mesh/fragment.h"
@@ -85,6 +86,7 @@ class engineLoop {
   std::thread stackTask_, tunnelTask_, socksTask_;
 
   std::vector<transmission> queue_;
+  ackFilter acks_{std::chrono::milliseconds(e_.Config.IntervalMS)};
   std::map<uint64_t, Fragmenter> fragmenters_;
   std::map<uint64_t, Reassembler> reassemblers_;
   Time nextSend_, nextPoll_, nextNotify_, nextHello_;

@@ -5,6 +5,7 @@
 #include <condition_variable>
 #include <cstdint>
 #include <deque>
+#include <functional>
 #include <mutex>
 #include <optional>
 #include <set>
@@ -31,6 +32,8 @@ struct StackState {
   std::optional<IPAddr> addr4, addr6;  // first local address of each family
   int16_t minRtoTicks = 0;             // lwIP slow-timer ticks of 500 ms
   uint64_t tcpRetransmissions = 0;      // TCP segments sent again (timeout, fast retransmit, probe)
+  // Makes the timer thread look again at lwIP's next timeout (after a sys_timeout sooner than it).
+  std::function<void()> wakeTimers;
 
   // The outbound packet queue.
   std::mutex qmu;

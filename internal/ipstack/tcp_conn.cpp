@@ -11,11 +11,18 @@
 #include "internal/ipstack/core.h"
 #include "lwip/priv/tcp_priv.h"
 #include "lwip/tcp.h"
+#include "lwip/timeouts.h"
 
 namespace kestle::ipstack {
 namespace {
 
 using Lock = std::unique_lock<std::mutex>;
+
+// Autocorking, as Linux does it: bytes written while nothing is in flight, which Nagle's algorithm
+// would send at once, wait this long for more, so a burst that the source hands over in pieces (a
+// response's header, then its body) leaves as one segment rather than a short one and the rest
+// after its acknowledgement, a whole round trip on the radio later.
+constexpr u32_t kCorkMs = 5;
 
 // A TCP stream over one lwIP control block (pcb).
 //
@@ -57,6 +64,10 @@ class TcpConn final : public Conn, public Endpoint {
   void releaseLocked(bool inCallback);
   void clampRtoLocked();
   void unregisterLocked();
+  // After a write: sends what may go now, or corks it (see kCorkMs).
+  void outputLocked(bool wrote);
+  void uncorkLocked();
+  static void onCork(void* arg);
 
   static err_t onConnected(void* arg, tcp_pcb* pcb, err_t err);
   static err_t onRecv(void* arg, tcp_pcb* pcb, pbuf* p, err_t err);
@@ -72,6 +83,7 @@ class TcpConn final : public Conn, public Endpoint {
   tcp_pcb* pcb_ = nullptr;
   bool registered_ = false;
   bool writeShut_ = false;  // our FIN is queued
+  bool corked_ = false;     // a cork timeout is pending
 
   // Guarded by m_.
   std::mutex m_;
@@ -114,6 +126,7 @@ void TcpConn::attachLocked(tcp_pcb* pcb) {
 }
 
 void TcpConn::releaseLocked(bool inCallback) {
+  uncorkLocked();
   tcp_pcb* p = pcb_;
   if (!p) return;
   pcb_ = nullptr;
@@ -341,7 +354,7 @@ Result<size_t> TcpConn::Write(ByteView buf) {
       } else {
         k = 0;
       }
-      tcp_output(pcb_);
+      outputLocked(k > 0);
     }
     if (k == 0) {
       Lock g(m_);
@@ -356,6 +369,30 @@ Result<size_t> TcpConn::Write(ByteView buf) {
     }
   }
   return done;
+}
+
+void TcpConn::outputLocked(bool wrote) {
+  if (wrote && !pcb_->unacked && pcb_->snd_lbb - pcb_->snd_nxt < pcb_->mss) {
+    if (!corked_) {
+      corked_ = true;
+      sys_timeout(kCorkMs, onCork, this);
+      if (st_->wakeTimers) st_->wakeTimers();
+    }
+    return;
+  }
+  uncorkLocked();
+  tcp_output(pcb_);
+}
+
+void TcpConn::uncorkLocked() {
+  if (corked_) sys_untimeout(onCork, this);
+  corked_ = false;
+}
+
+void TcpConn::onCork(void* arg) {
+  auto* c = static_cast<TcpConn*>(arg);
+  c->corked_ = false;
+  if (c->pcb_) tcp_output(c->pcb_);
 }
 
 Error TcpConn::CloseWrite() {

@@ -479,9 +479,9 @@ TEST(StackSafety, MSSOptionOutsideSYNIsDropped) {
   auto& c = t.c;
   ::testing::internal::CaptureStderr();
   ASSERT_TRUE(c->Write(Bytes(100, 'a')));  // goes at once
-  ASSERT_TRUE(c->Write(Bytes(100, 'b')));  // waits for its acknowledgement, in a segment with room
   auto sent = s->ReadOutbound(Context::Background());
   ASSERT_TRUE(sent && TCPPayload(*sent) == 100);
+  ASSERT_TRUE(c->Write(Bytes(100, 'b')));  // waits for its acknowledgement, in a segment with room
   // The acknowledgement of 'a' closes the window and names a maximum segment size of 32.
   Bytes ack = TCPSegment(2200, t.local, t.kPeerNext, LoadBE(ByteView(*sent).subspan(24, 4)) + 100, kACK, {}, 0);
   ack[12] = 6 << 4;
@@ -489,6 +489,20 @@ TEST(StackSafety, MSSOptionOutsideSYNIsDropped) {
   t.inject(ack);
   ASSERT_TRUE(c->Write(Bytes(100, 'c')));  // joins 'b' in the queue
   EXPECT_EQ(::testing::internal::GetCapturedStderr(), "");
+}
+
+// Writes that follow each other within a few milliseconds while nothing is in flight leave as one
+// segment (autocorking): the gateway hands a response over 1024 bytes at a time, and the rest would
+// otherwise wait a round trip on the radio for the first part's acknowledgement.
+TEST(StackTCP, QuickWritesLeaveAsOneSegment) {
+  using namespace testing;
+  HandPlayed t;
+  ASSERT_TRUE(t.c);
+  ASSERT_TRUE(t.c->Write(Bytes(300, 'a')));  // the hand-played peer offers no MSS: 536 bytes a segment
+  ASSERT_TRUE(t.c->Write(Bytes(60, 'b')));
+  auto sent = t.s->ReadOutbound(Context::Background());
+  ASSERT_TRUE(sent) << TextOf(sent);
+  EXPECT_EQ(TCPPayload(*sent), 360);
 }
 
 // The resolver asks for A and AAAA records at once on two threads; without a thread to give, the

@@ -6,6 +6,7 @@
 #include <cstdint>
 #include <deque>
 #include <functional>
+#include <map>
 #include <mutex>
 #include <optional>
 #include <set>
@@ -34,6 +35,9 @@ struct StackState {
   uint64_t tcpRetransmissions = 0;      // TCP segments sent again (timeout, fast retransmit, probe)
   // Makes the timer thread look again at lwIP's next timeout (after a sys_timeout sooner than it).
   std::function<void()> wakeTimers;
+  // Peers towards which a TCP flow lost a segment, and when: new flows to them start with short
+  // segments (tcp_conn.cpp).
+  std::map<IPAddr, TimePoint> lossyPeers;
 
   // The outbound packet queue.
   std::mutex qmu;

@@ -505,6 +505,33 @@ TEST(StackTCP, QuickWritesLeaveAsOneSegment) {
   EXPECT_EQ(TCPPayload(*sent), 360);
 }
 
+// A flow that has lost a segment sends segments of two radio messages from then on: a lost message
+// then loses less, and more segments in flight draw duplicate acknowledgements.
+TEST(StackTCP, AFlowThatLostASegmentSendsShortOnes) {
+  using namespace testing;
+  HandPlayed t;
+  ASSERT_TRUE(t.c);
+  auto [ctx, cancel] = Context::WithTimeout(Context::Background(), 10s);
+  // The payload and sequence number of the stack's next segment with data.
+  auto nextData = [&]() -> std::pair<int, uint32_t> {
+    for (auto p = t.s->ReadOutbound(ctx); p; p = t.s->ReadOutbound(ctx))
+      if (TCPPayload(*p) > 0) return {TCPPayload(*p), static_cast<uint32_t>(LoadBE(ByteView(*p).subspan(24, 4)))};
+    return {0, 0};
+  };
+  ASSERT_TRUE(t.c->Write(Bytes(4 * 536, 'a')));  // lwIP's first window: four segments
+  const auto [size, first] = nextData();
+  EXPECT_EQ(size, 536) << "full segments while nothing was lost";
+  for (int i = 1; i < 4; ++i) EXPECT_EQ(nextData().first, 536);
+  auto ack = [&](uint32_t n) { t.inject(TCPSegment(2200, t.local, t.kPeerNext, n, kACK, {}, 65535)); };
+  for (int i = 0; i < 3; ++i) ack(first);  // the first segment was lost
+  EXPECT_EQ(nextData(), std::make_pair(536, first)) << "sent again, at its old size";
+  ack(first + 4 * 536);
+  ASSERT_TRUE(t.c->Write(Bytes(1000, 'b')));
+  const int shorter = nextData().first;
+  EXPECT_GT(shorter, 0);
+  EXPECT_LE(shorter, 330);
+}
+
 // The resolver asks for A and AAAA records at once on two threads; without a thread to give, the
 // lookup fails with an error (the driver never throws).
 TEST(StackDial, LookupWithoutAThreadFails) {

@@ -10,10 +10,14 @@ constexpr uint8_t kFin = 0x01, kSyn = 0x02, kRst = 0x04, kAck = 0x10, kUrg = 0x2
 constexpr uint8_t kProtoTCP = 6;
 constexpr uint8_t kOptionSACK = 5;
 // A bare acknowledgement waits at most this many pacing intervals, and never longer than kMaxHold:
-// long enough to meet the next segment of a bulk transfer at fast pacing (seven messages a segment),
-// far below the 5 s retransmission floor even with the frames queued ahead of it.
+// long enough to meet the next segment of a bulk transfer at fast pacing (seven messages a segment).
+// The round trip of a full segment (its seven messages, the hold, the acknowledgement's message)
+// stays within kRoundTripBound, clear of the 5 s retransmission floor: at slow pacing the hold
+// shrinks, and from 600 ms on nothing is held.
 constexpr int kHoldIntervals = 15;
 constexpr Duration kMaxHold = std::chrono::milliseconds(1500);
+constexpr Duration kRoundTripBound = std::chrono::milliseconds(4500);
+constexpr int kSegmentMessages = 8;  // a full segment and the acknowledgement
 constexpr size_t kMaxFlows = 256;  // flows remembered; past it those with nothing held are forgotten
 
 uint16_t BE16(ByteView b, size_t at) { return static_cast<uint16_t>(b[at] << 8 | b[at + 1]); }
@@ -70,7 +74,9 @@ std::optional<tcpSegment> parseTCP(ByteView p) {
 }
 
 ackFilter::ackFilter(Duration interval)
-    : interval_(interval), hold_(std::min<Duration>(kMaxHold, interval * kHoldIntervals)) {}
+    : interval_(interval),
+      hold_(std::clamp<Duration>(kRoundTripBound - interval * kSegmentMessages, Duration::zero(),
+                                 std::min<Duration>(kMaxHold, interval * kHoldIntervals))) {}
 
 void ackFilter::forgetIdle() {
   if (flows_.size() < kMaxFlows) return;

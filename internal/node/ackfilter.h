@@ -36,8 +36,8 @@ std::optional<tcpSegment> parseTCP(ByteView packet);
 
 class ackFilter {
  public:
-  // `interval`: the pacing of sends; the hold is a number of intervals, bounded far below the
-  // stack's 5 s minimum retransmission timeout.
+  // `interval`: the pacing of sends; the hold is a number of intervals, bounded so that a full
+  // segment's round trip stays clear of the stack's 5 s minimum retransmission timeout.
   explicit ackFilter(Duration interval);
   Duration Hold() const { return hold_; }
 

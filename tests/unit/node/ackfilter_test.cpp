@@ -141,9 +141,15 @@ TEST(AckFilter, HoldsReplacesAndLetsTheSignalsGo) {
   }
 }
 
+// A full segment is seven messages: its round trip with the hold and the acknowledgement's message
+// stays within 4.5 s, clear of the 5 s retransmission floor.
 TEST(AckFilter, HoldIsAFewIntervalsBoundedFarBelowTheRetransmissionFloor) {
   EXPECT_EQ(ackFilter(50ms).Hold(), 750ms);
-  EXPECT_EQ(ackFilter(500ms).Hold(), 1500ms);
+  EXPECT_EQ(ackFilter(100ms).Hold(), 1500ms);
+  EXPECT_EQ(ackFilter(400ms).Hold(), 1300ms);
+  EXPECT_EQ(ackFilter(500ms).Hold(), 500ms);
+  EXPECT_EQ(ackFilter(600ms).Hold(), 0ms);
+  EXPECT_EQ(ackFilter(2000ms).Hold(), 0ms);
 }
 
 }  // namespace

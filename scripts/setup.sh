@@ -14,7 +14,8 @@ if ((${#missing[@]})); then
   $sudo apt-get update -qq
   DEBIAN_FRONTEND=noninteractive $sudo apt-get install -y -qq --no-install-recommends "${missing[@]}" >/dev/null
 fi
-"$here/fetch-lwip.sh"
+"$here/fetch-source.sh" lwip src/Filelists.cmake
+"$here/fetch-source.sh" cpp-httplib split.py
 # playwright-core for the browser tests, pinned by its lock file; it never downloads a browser.
 browser="$(dirname "$here")/tests/browser"
 if [ ! -f "$browser/node_modules/playwright-core/package.json" ]; then

@@ -57,9 +57,11 @@ class Wire:
         self.hellos = 0     # of them, discovery hellos
         self.frames = []    # per completed packet: (frames it took, compressed length, protocol, transport)
         self.pending = {}   # packet id -> {offset: chunk}, counted frames
+        self.times = []     # when each message was read (seconds)
 
-    def feed(self, data):
+    def feed(self, data, when=0):
         self.messages += 1
+        self.times.append(when)
         if not data.startswith(DATA_WRAPPER):
             self.hellos += 1
             return
@@ -83,21 +85,37 @@ class Wire:
         self.frames.append((len(parts), len(c), proto, transport))
 
     def tcp(self):
-        """TCP segments in order: (frames, compressed length, sequence space, flags, retransmitted)."""
-        top = {}  # port pair -> end of the sequence space sent so far
+        """TCP segments in order: (frames, compressed length, sequence space, flags, duplicate, resent).
+        A duplicate carries only sequence space the receiver already had (a retransmission that was
+        not needed); a resent segment starts before what had arrived but fills a gap (a loss repaired)."""
+        base, got, top = {}, {}, {}  # per port pair: first sequence number, ranges received, highest end
         out = []
         for frames, clen, proto, t in self.frames:
             if proto != 6 or len(t) < 20:
                 continue
             sport, dport, seq, _ack, off, fl = struct.unpack(">HHIIBB", t[:14])
             n = len(t) - (off >> 4) * 4 + (1 if fl & 0x03 else 0)  # SYN and FIN take a sequence number
-            key, again = (sport, dport), False
+            key, dup, resent = (sport, dport), False, False
             if n:
-                t0 = top.get(key)
-                again = t0 is not None and (seq - t0) & 0x80000000 != 0  # starts before what was sent
-                if t0 is None or (seq + n - t0) & 0x80000000 == 0:
-                    top[key] = (seq + n) & 0xFFFFFFFF
-            out.append((frames, clen, n, fl, again))
+                b = base.setdefault(key, seq)
+                lo = (seq - b) & 0xFFFFFFFF
+                if lo >= 0x80000000:  # before the first segment seen: count from here
+                    lo = 0
+                hi = lo + n
+                ranges = got.setdefault(key, [])
+                dup = any(a <= lo and hi <= z for a, z in ranges)
+                resent = not dup and lo < top.get(key, 0)
+                ranges.append((lo, hi))
+                ranges.sort()
+                merged = []
+                for a, z in ranges:
+                    if merged and a <= merged[-1][1]:
+                        merged[-1] = (merged[-1][0], max(merged[-1][1], z))
+                    else:
+                        merged.append((a, z))
+                got[key] = merged
+                top[key] = max(top.get(key, 0), hi)
+            out.append((frames, clen, n, fl, dup, resent))
         return out
 
 
@@ -115,10 +133,11 @@ def read(log, sender, start=0):
     w = Wire()
     with open(log) as f:
         for line in itertools.islice(f, start, None):
-            raw = bytes.fromhex(json.loads(line)["raw"])
+            entry = json.loads(line)
+            raw = bytes.fromhex(entry["raw"])
             data = message_data(raw)
             p = tlv(raw).get(0x05)
             if data is None or struct.unpack(">Q", p[3:11])[0] != sender:
                 continue
-            w.feed(data)
+            w.feed(data, entry.get("time", 0))
     return w

@@ -1,7 +1,11 @@
-"""Footprint of `kestle-radio run`: resident memory and CPU of a node with two peers, idle for a
-while, then with 16 SOCKS5 clients fetching through a peer that shares a test Internet.
+"""Footprint of `kestle-radio run`: resident memory (RSS, and PSS: shared pages divided among the
+processes that map them) and CPU of a node with two peers, idle for a while, then with 16 SOCKS5
+clients fetching through a peer that shares a test Internet; and where the idle node's resident
+pages lie (per mapped file).
 
     footprint.py [IDLE_SECONDS]     (default 600)
+
+FOOTPRINT_BEFORE=DIR measures the kestle-radio of build DIR too, in the same run.
 """
 import os
 import subprocess
@@ -25,6 +29,28 @@ def rss_kib(pid):
     return 0
 
 
+def pss_kib(pid):
+    with open(f"/proc/{pid}/smaps_rollup") as f:
+        for line in f:
+            if line.startswith("Pss:"):
+                return int(line.split()[1])
+    return 0
+
+
+def by_mapping(pid, top=6):
+    """The mappings holding most resident memory: [(name, RSS KiB, PSS KiB)]."""
+    sums, name = {}, None
+    with open(f"/proc/{pid}/smaps") as f:
+        for line in f:
+            fields = line.split()
+            if "-" in fields[0] and not fields[0].endswith(":"):
+                name = os.path.basename(fields[5]) if len(fields) > 5 else "[anonymous]"
+            elif fields[0] in ("Rss:", "Pss:"):
+                r = sums.setdefault(name, [0, 0])
+                r[0 if fields[0] == "Rss:" else 1] += int(fields[1])
+    return sorted(((n, r, p) for n, (r, p) in sums.items()), key=lambda x: -x[1])[:top]
+
+
 def cpu_seconds(pid):
     with open(f"/proc/{pid}/stat") as f:
         fields = f.read().rsplit(")", 1)[1].split()
@@ -37,13 +63,13 @@ def threads(pid):
 
 class Bench(harness.Harness):
     def measure(self, pid, seconds, during=None):
-        """Peak RSS (KiB) and CPU share of one core over `seconds`, sampling every second."""
-        c0, t0, peak = cpu_seconds(pid), time.monotonic(), rss_kib(pid)
+        """Peak RSS and PSS (KiB) and CPU share of one core over `seconds`, sampling every second."""
+        c0, t0, peak, pss = cpu_seconds(pid), time.monotonic(), rss_kib(pid), pss_kib(pid)
         while time.monotonic() - t0 < seconds and (during is None or during()):
             time.sleep(1)
-            peak = max(peak, rss_kib(pid))
+            peak, pss = max(peak, rss_kib(pid)), max(pss, pss_kib(pid))
         took = time.monotonic() - t0
-        return peak, (cpu_seconds(pid) - c0) / took, took
+        return peak, pss, (cpu_seconds(pid) - c0) / took, took
 
     def runTest(self, idle):
         sim = self.sim(scenario=nodes.scenario(3))
@@ -55,9 +81,10 @@ class Bench(harness.Harness):
         nodes.Node(self, sim, 2, "peer", ns=ns[2])
         node.wait(lambda s: len(s["peers"]) == 2 and s["gateway"] == gw.gid, timeout=60, what="two peers")
         pid = node.proc.pid
-        rows = []
-        rss, cpu, took = self.measure(pid, idle)
-        rows.append((f"idle, two peers ({took:.0f} s)", rss, cpu, threads(pid)))
+        rows = self.rows = []
+        rss, pss, cpu, took = self.measure(pid, idle)
+        rows.append((f"idle, two peers ({took:.0f} s)", rss, pss, cpu, threads(pid)))
+        self.mappings = by_mapping(pid)
 
         # 16 clients, each fetching the Internet's page again and again for the same while.
         script = (f"for i in $(seq 1000); do curl -s --max-time 120 --socks5 127.0.0.1:1080 "
@@ -66,14 +93,10 @@ class Bench(harness.Harness):
                    for _ in range(CLIENTS)]
         time.sleep(2)
         nthreads = threads(pid)
-        rss, cpu, took = self.measure(pid, max(30, min(idle, 120)))
-        rows.append((f"{CLIENTS} SOCKS5 clients fetching ({took:.0f} s)", rss, cpu, nthreads))
+        rss, pss, cpu, took = self.measure(pid, max(30, min(idle, 120)))
+        rows.append((f"{CLIENTS} SOCKS5 clients fetching ({took:.0f} s)", rss, pss, cpu, nthreads))
         for c in clients:
             c.terminate()
-
-        print("\n| Node | Peak RSS | CPU (one core) | Threads |\n|---|---|---|---|")
-        for what, rss, cpu, n in rows:
-            print(f"| {what} | {rss / 1024:.1f} MiB | {cpu * 100:.2f} % | {n} |")
 
 
 def main():
@@ -81,12 +104,28 @@ def main():
         print("footprint: skipped, needs root (network namespaces)")
         return
     idle = float(sys.argv[1]) if len(sys.argv) > 1 else 600
-    b = Bench()
-    b.setUp()
-    try:
-        b.runTest(idle)
-    finally:
-        b.doCleanups()
+    builds = [("", harness.KESTLE_RADIO)]
+    if os.environ.get("FOOTPRINT_BEFORE"):
+        builds = [("before", os.path.join(os.environ["FOOTPRINT_BEFORE"], "cmd", "kestle-radio", "kestle-radio")),
+                  ("after", harness.KESTLE_RADIO)]
+    results = []
+    for label, node in builds:
+        harness.KESTLE_RADIO = node
+        b = Bench()
+        b.setUp()
+        try:
+            b.runTest(idle)
+        finally:
+            b.doCleanups()
+        results.append((label, b))
+    print("\n| Node | Build | Peak RSS | Peak PSS | CPU (one core) | Threads |\n|---|---|---|---|---|---|")
+    for i in range(len(results[0][1].rows)):
+        for label, b in results:
+            what, rss, pss, cpu, n = b.rows[i]
+            print(f"| {what} | {label} | {rss / 1024:.1f} MiB | {pss / 1024:.1f} MiB | {cpu * 100:.2f} % | {n} |")
+    for label, b in results:
+        print(f"\nIdle node {label}: resident memory by mapping (RSS / PSS, KiB): " +
+              ", ".join(f"{n} {r} / {p}" for n, r, p in b.mappings))
 
 
 if __name__ == "__main__":

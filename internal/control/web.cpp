@@ -1,12 +1,12 @@
 #include "internal/control/web.h"
 
-#include <openssl/crypto.h>
 #include <pwd.h>
 #include <unistd.h>
 
 #include <filesystem>
 
 #include "internal/base/bytes.h"
+#include "internal/base/crypto.h"
 #include "internal/base/json.h"
 #include "internal/control/httpserver.h"
 
@@ -78,7 +78,7 @@ std::string newToken() {
 }
 
 bool sameToken(std::string_view a, std::string_view b) {
-  return a.size() == b.size() && CRYPTO_memcmp(a.data(), b.data(), a.size()) == 0;
+  return ConstantTimeEqual(View(a), View(b));
 }
 
 webServer::webServer(Context ctx, settings s)

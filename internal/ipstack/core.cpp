@@ -1,7 +1,6 @@
 #include "internal/ipstack/core.h"
 
 #include <malloc.h>
-#include <openssl/hmac.h>
 
 #include <array>
 #include <atomic>
@@ -11,6 +10,7 @@
 #include <cstdlib>
 #include <cstring>
 
+#include "internal/base/crypto.h"
 #include "internal/ipstack/tcpguard.h"
 #include "lwip/init.h"
 #include "lwip/netif.h"
@@ -172,10 +172,8 @@ u32_t kestle_lwip_tcp_isn(const ip_addr_t* local_ip, u16_t local_port, const ip_
   core::AppendAddr(in, remote_ip);
   AppendBE(in, remote_port, 2);
   const auto& key = core::IsnSecret();
-  uint8_t mac[EVP_MAX_MD_SIZE];
-  unsigned mac_len = 0;
-  HMAC(EVP_sha256(), key.data(), static_cast<int>(key.size()), in.data(), in.size(), mac, &mac_len);
-  uint32_t f = static_cast<uint32_t>(LoadBE(ByteView(mac, 4)));
+  const Digest256 mac = HmacSha256(key, in);
+  uint32_t f = static_cast<uint32_t>(LoadBE(ByteView(mac).first(4)));
   using namespace std::chrono;
   auto m = static_cast<uint32_t>(duration_cast<microseconds>(steady_clock::now().time_since_epoch()).count() / 4);
   return m + f;

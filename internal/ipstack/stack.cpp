@@ -163,7 +163,14 @@ uint16_t NetworkProtocol(ByteView packet) {
 struct Stack::Worker {
   std::mutex mu;
   std::condition_variable_any cv;
+  bool woken = false;
   std::jthread thread;
+
+  void Wake() {
+    std::lock_guard l(mu);
+    woken = true;
+    cv.notify_all();
+  }
 
   Worker()
       : thread([this](std::stop_token stop) {
@@ -176,7 +183,8 @@ struct Stack::Worker {
               sleep = sys_timeouts_sleeptime();
             }
             std::unique_lock l(mu);
-            cv.wait_for(l, stop, std::chrono::milliseconds(std::min<uint32_t>(sleep, 50)), [] { return false; });
+            cv.wait_for(l, stop, std::chrono::milliseconds(std::min<uint32_t>(sleep, 50)),
+                        [this] { return std::exchange(woken, false); });
           }
         }) {}
 };
@@ -208,6 +216,10 @@ Result<std::unique_ptr<Stack>> Stack::New(const std::vector<std::string>& addrs,
     core::CountRetransmissionsIn(&st.tcpRetransmissions);
   }
   s->worker_ = std::make_unique<Worker>();
+  {
+    std::lock_guard core(core::Mutex());
+    s->state_->wakeTimers = [w = s->worker_.get()] { w->Wake(); };
+  }
   if (Error e = s->init(addrs, minRTO)) {
     s->Close();
     return Fail(e);
@@ -285,6 +297,7 @@ void Stack::Close() {
     StackState& st = *state_;
     {
       std::lock_guard core(core::Mutex());
+      st.wakeTimers = nullptr;  // the worker stops below
       if (st.up) {  // lwIP's global state is this stack's only when it came up
         core::SetInputHook(nullptr);
         core::CountRetransmissionsIn(nullptr);

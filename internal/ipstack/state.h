@@ -5,6 +5,8 @@
 #include <condition_variable>
 #include <cstdint>
 #include <deque>
+#include <functional>
+#include <map>
 #include <mutex>
 #include <optional>
 #include <set>
@@ -31,6 +33,11 @@ struct StackState {
   std::optional<IPAddr> addr4, addr6;  // first local address of each family
   int16_t minRtoTicks = 0;             // lwIP slow-timer ticks of 500 ms
   uint64_t tcpRetransmissions = 0;      // TCP segments sent again (timeout, fast retransmit, probe)
+  // Makes the timer thread look again at lwIP's next timeout (after a sys_timeout sooner than it).
+  std::function<void()> wakeTimers;
+  // Peers towards which a TCP flow lost a segment, and when: new flows to them start with short
+  // segments (tcp_conn.cpp).
+  std::map<IPAddr, TimePoint> lossyPeers;
 
   // The outbound packet queue.
   std::mutex qmu;

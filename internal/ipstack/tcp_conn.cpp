@@ -11,11 +11,27 @@
 #include "internal/ipstack/core.h"
 #include "lwip/priv/tcp_priv.h"
 #include "lwip/tcp.h"
+#include "lwip/timeouts.h"
 
 namespace kestle::ipstack {
 namespace {
 
 using Lock = std::unique_lock<std::mutex>;
+
+// Autocorking, as Linux does it: bytes written while nothing is in flight, which Nagle's algorithm
+// would send at once, wait this long for more, so a burst that the source hands over in pieces (a
+// response's header, then its body) leaves as one segment rather than a short one and the rest
+// after its acknowledgement, a whole round trip on the radio later.
+constexpr u32_t kCorkMs = 5;
+
+// Loss on the radio takes whole segments: a full one is seven messages, any one of them lost loses
+// it, and each loss costs a retransmission timeout of at least 5 s when too few segments are in
+// flight for duplicate acknowledgements. A flow that has lost a segment (lwIP lowered its slow-start
+// threshold from the initial TCP_SND_BUF) sends segments of two messages from then on, those it has
+// queued split too, and so do new flows to the same peer for a while: a lost message loses less,
+// and more segments in flight draw the duplicate acknowledgements that start fast retransmission.
+constexpr u16_t kLossyMss = 2 * 182 - 34;  // two radio messages less the compressed headers
+constexpr auto kLossMemory = std::chrono::minutes(10);
 
 // A TCP stream over one lwIP control block (pcb).
 //
@@ -57,6 +73,12 @@ class TcpConn final : public Conn, public Endpoint {
   void releaseLocked(bool inCallback);
   void clampRtoLocked();
   void unregisterLocked();
+  // After a write: sends what may go now, or corks it (see kCorkMs).
+  void outputLocked(bool wrote);
+  void uncorkLocked();
+  static void onCork(void* arg);
+  // After a loss, or towards a peer that lost recently: short segments (see kLossyMss).
+  void shortenLocked();
 
   static err_t onConnected(void* arg, tcp_pcb* pcb, err_t err);
   static err_t onRecv(void* arg, tcp_pcb* pcb, pbuf* p, err_t err);
@@ -72,6 +94,8 @@ class TcpConn final : public Conn, public Endpoint {
   tcp_pcb* pcb_ = nullptr;
   bool registered_ = false;
   bool writeShut_ = false;  // our FIN is queued
+  bool corked_ = false;     // a cork timeout is pending
+  bool lossy_ = false;      // the flow sends short segments
 
   // Guarded by m_.
   std::mutex m_;
@@ -114,6 +138,7 @@ void TcpConn::attachLocked(tcp_pcb* pcb) {
 }
 
 void TcpConn::releaseLocked(bool inCallback) {
+  uncorkLocked();
   tcp_pcb* p = pcb_;
   if (!p) return;
   pcb_ = nullptr;
@@ -192,6 +217,7 @@ void TcpConn::AdoptLocked(tcp_pcb* pcb) {
   attachLocked(pcb);
   local_ = AddrPort{core::FromLwip(pcb->local_ip), pcb->local_port};
   remote_ = AddrPort{core::FromLwip(pcb->remote_ip), pcb->remote_port};
+  shortenLocked();
   connected_ = true;  // no other thread sees the connection yet
   st_->endpoints.insert(this);
   registered_ = true;
@@ -201,6 +227,7 @@ err_t TcpConn::onConnected(void* arg, tcp_pcb* pcb, err_t) {
   auto* c = static_cast<TcpConn*>(arg);
   if (!c) return ERR_OK;
   c->clampRtoLocked();
+  c->shortenLocked();
   Lock g(c->m_);
   c->local_ = AddrPort{core::FromLwip(pcb->local_ip), pcb->local_port};
   c->connected_ = true;
@@ -245,6 +272,7 @@ err_t TcpConn::onSent(void* arg, tcp_pcb*, u16_t) {
   auto* c = static_cast<TcpConn*>(arg);
   if (!c) return ERR_OK;
   c->clampRtoLocked();
+  c->shortenLocked();  // before lwIP sends what the acknowledgement lets go
   Lock g(c->m_);
   c->sentGen_++;
   c->cv_.notify_all();
@@ -252,7 +280,10 @@ err_t TcpConn::onSent(void* arg, tcp_pcb*, u16_t) {
 }
 
 err_t TcpConn::onPoll(void* arg, tcp_pcb*) {
-  if (auto* c = static_cast<TcpConn*>(arg)) c->clampRtoLocked();
+  if (auto* c = static_cast<TcpConn*>(arg)) {
+    c->clampRtoLocked();
+    c->shortenLocked();
+  }
   return ERR_OK;
 }
 
@@ -330,6 +361,7 @@ Result<size_t> TcpConn::Write(ByteView buf) {
       const size_t room = tcp_sndbuf(pcb_) > 0 ? tcp_sndbuf(pcb_) - 1u : 0u;
       k = std::min<size_t>({room, buf.size() - done, 0xffff});
       if (k > 0 && tcp_sndqueuelen(pcb_) < TCP_SND_QUEUELEN) {
+        shortenLocked();
         err_t err = tcp_write(pcb_, buf.data() + done, static_cast<u16_t>(k), TCP_WRITE_FLAG_COPY);
         if (err == ERR_OK) {
           done += k;
@@ -341,7 +373,7 @@ Result<size_t> TcpConn::Write(ByteView buf) {
       } else {
         k = 0;
       }
-      tcp_output(pcb_);
+      outputLocked(k > 0);
     }
     if (k == 0) {
       Lock g(m_);
@@ -356,6 +388,58 @@ Result<size_t> TcpConn::Write(ByteView buf) {
     }
   }
   return done;
+}
+
+void TcpConn::shortenLocked() {
+  if (!pcb_) return;
+  if (!lossy_) {
+    auto it = st_->lossyPeers.find(remote_.ip);
+    const bool recent = it != st_->lossyPeers.end() && Clock::now() - it->second < kLossMemory;
+    if (pcb_->ssthresh >= TCP_SND_BUF && !recent) return;
+    lossy_ = true;
+  }
+  if (pcb_->ssthresh < TCP_SND_BUF) {
+    const auto now = Clock::now();
+    if (st_->lossyPeers.size() >= 256)
+      std::erase_if(st_->lossyPeers, [&](const auto& kv) { return now - kv.second >= kLossMemory; });
+    st_->lossyPeers[remote_.ip] = now;
+  }
+  // lwIP splits only the first queued segment: make each the first in turn.
+  tcp_seg* const head = pcb_->unsent;
+  bool fits = true;
+  for (tcp_seg* s = head; s; s = s->next) {
+    if (s->len <= kLossyMss) continue;
+    pcb_->unsent = s;
+    fits = tcp_split_unsent_seg(pcb_, kLossyMss) == ERR_OK;
+    pcb_->unsent = head;
+    if (!fits) break;
+  }
+  // A smaller size with a longer segment still queued would have lwIP append past it.
+  if (fits && pcb_->mss > kLossyMss) pcb_->mss = kLossyMss;
+}
+
+void TcpConn::outputLocked(bool wrote) {
+  if (wrote && !pcb_->unacked && pcb_->snd_lbb - pcb_->snd_nxt < pcb_->mss) {
+    if (!corked_) {
+      corked_ = true;
+      sys_timeout(kCorkMs, onCork, this);
+      if (st_->wakeTimers) st_->wakeTimers();
+    }
+    return;
+  }
+  uncorkLocked();
+  tcp_output(pcb_);
+}
+
+void TcpConn::uncorkLocked() {
+  if (corked_) sys_untimeout(onCork, this);
+  corked_ = false;
+}
+
+void TcpConn::onCork(void* arg) {
+  auto* c = static_cast<TcpConn*>(arg);
+  c->corked_ = false;
+  if (c->pcb_) tcp_output(c->pcb_);
 }
 
 Error TcpConn::CloseWrite() {

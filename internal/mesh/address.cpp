@@ -1,9 +1,8 @@
 #include "internal/mesh/address.h"
 
-#include <openssl/evp.h>
-#include <openssl/hmac.h>
-
 #include <fmt/format.h>
+
+#include "internal/base/crypto.h"
 
 namespace kestle::mesh {
 
@@ -14,10 +13,7 @@ namespace {
 std::pair<uint8_t, uint8_t> IPv4Suffix(const Bytes& key, uint64_t gid) {
   uint8_t msg[8];
   StoreBE(msg, gid);
-  uint8_t digest[EVP_MAX_MD_SIZE];
-  unsigned int len = 0;
-  static const uint8_t kEmpty = 0;  // HMAC wants a non-null key pointer even when the key is empty
-  HMAC(EVP_sha256(), key.empty() ? &kEmpty : key.data(), static_cast<int>(key.size()), msg, sizeof msg, digest, &len);
+  const Digest256 digest = HmacSha256(key, msg);
   return {static_cast<uint8_t>(digest[0] % 254 + 1), static_cast<uint8_t>(digest[1] % 254 + 1)};
 }
 

@@ -1,6 +1,5 @@
 #include "internal/mesh/config.h"
 
-#include <openssl/sha.h>
 #include <unistd.h>
 
 #include <climits>
@@ -9,6 +8,7 @@
 
 #include <fmt/format.h>
 
+#include "internal/base/crypto.h"
 #include "internal/base/json.h"
 
 namespace kestle::mesh {
@@ -294,10 +294,9 @@ Bytes Config::Key() const { return DecodeHexPrefix(WithPublicChannel().NetworkKe
 
 std::array<uint8_t, 8> Config::NetworkID() const {
   Bytes key = Key();
-  uint8_t digest[SHA256_DIGEST_LENGTH];
-  SHA256(key.data(), key.size(), digest);
+  const Digest256 digest = Sha256(key);
   std::array<uint8_t, 8> id;
-  std::copy(digest, digest + 8, id.begin());
+  std::copy(digest.begin(), digest.begin() + 8, id.begin());
   return id;
 }
 

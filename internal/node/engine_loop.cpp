@@ -90,8 +90,10 @@ Result<engineLoop::next> engineLoop::outgoing(Bytes packet) {
     count(&Status::Dropped);
     return next::event;
   }
+  std::vector<transmission> entries;
   for (Bytes& f : *frames)
-    queue_.push_back({*gid, peer_ ? std::move(f) : WrapData(f), Time(), static_cast<uint8_t>(e_.config.MaxHops), 0});
+    entries.push_back({*gid, peer_ ? std::move(f) : WrapData(f), Time(), static_cast<uint8_t>(e_.config.MaxHops), 0});
+  acks_.Enqueue(queue_, packet, std::move(entries), clockNow());
   count(&Status::TXIP);
   return next::periodic;
 }

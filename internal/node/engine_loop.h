@@ -13,6 +13,7 @@
 #include "internal/ipstack/gateway.h"
 #include "internal/ipstack/link.h"
 #include "internal/mesh/fragment.h"
+#include "internal/node/ackfilter.h"
 #include "internal/node/engine.h"
 #include "internal/node/engine_internal.h"
 #include "internal/node/engine_state.h"
@@ -92,6 +93,7 @@ class engineLoop {
   std::thread stackTask_, deviceTask_, socksTask_;
 
   std::vector<transmission> queue_;
+  ackFilter acks_{std::chrono::milliseconds(e_.config.IntervalMS)};
   std::map<uint64_t, Fragmenter> fragmenters_;
   std::map<uint64_t, Reassembler> reassemblers_;
   Time nextSend_, nextPoll_, nextNotify_, nextHello_;

@@ -26,6 +26,14 @@ double Millis(Duration d) { return std::chrono::duration<double, std::milli>(d).
 
 }  // namespace
 
+std::optional<Channel> ParseChannel(std::string_view name) {
+  if (name == "radio") return Channel::PerRadio;
+  if (name == "shared") return Channel::Shared;
+  return std::nullopt;
+}
+
+const char* ChannelName(Channel c) { return c == Channel::Shared ? "shared" : "radio"; }
+
 std::optional<SendHeader> ParseSend(ByteView m) {
   SendHeader h;
   bool have_address = false, have_limit = false;
@@ -112,9 +120,14 @@ void Mesh::SetPowered(size_t radio, bool on, TimePoint now) {
     r.stats.dropped_bytes += q.packet->records.size() + 3;
   }
   r.queue.clear();
-  r.on_air = false;
   r.identity = 0;
   ++r.generation;
+  if (r.waiting) std::erase(waiting_, radio);
+  r.waiting = false;
+  if (std::exchange(r.on_air, false) && channel_ == Channel::Shared) {
+    finishOnAir(radio, now);  // the rest of its transmission never goes out
+    takeTurns(now);
+  }
 }
 
 bool Mesh::markSeen(Radio& r, uint64_t id) {
@@ -166,9 +179,62 @@ void Mesh::schedule(Event e) {
   events_.push(std::move(e));
 }
 
+bool Mesh::hears(size_t from, size_t to) const {
+  auto it = links_.find({from, to});
+  return it != links_.end() && it->second.up;
+}
+
+bool Mesh::channelBusy(size_t radio) const {
+  for (size_t t = 0; t < radios_.size(); ++t)
+    if (t != radio && radios_[t].on_air && hears(t, radio)) return true;
+  return false;
+}
+
+// Whether the transmission of `from` over [start, end) is lost at `to`: another transmission that
+// `to` hears overlaps it, or `to` was transmitting itself (a radio cannot receive while it sends).
+bool Mesh::collided(size_t from, size_t to, TimePoint start, TimePoint end) const {
+  for (const OnAir& o : air_)
+    if (o.radio != from && o.start < end && o.end > start && (o.radio == to || hears(o.radio, to))) return true;
+  return false;
+}
+
+void Mesh::finishOnAir(size_t radio, TimePoint end) {
+  for (OnAir& o : air_)
+    if (o.radio == radio && !o.done) {
+      o.end = end;
+      o.done = true;
+    }
+  // Only transmissions that may overlap one still in progress matter.
+  std::optional<TimePoint> oldest;
+  for (const OnAir& o : air_)
+    if (!o.done && (!oldest || o.start < *oldest)) oldest = o.start;
+  std::erase_if(air_, [&](const OnAir& o) { return o.done && (!oldest || o.end <= *oldest); });
+}
+
+// The channel may have become free: the radios in line start in turn, each unless it hears one of
+// those that started before it.
+void Mesh::takeTurns(TimePoint now) {
+  for (auto it = waiting_.begin(); it != waiting_.end();) {
+    const size_t w = *it;
+    if (channelBusy(w)) {
+      ++it;
+      continue;
+    }
+    it = waiting_.erase(it);
+    radios_[w].waiting = false;
+    startTransmission(w, now);
+  }
+}
+
 void Mesh::startTransmission(size_t radio, TimePoint now) {
   Radio& r = radios_[radio];
-  if (!r.powered || r.on_air || r.queue.empty()) return;
+  if (!r.powered || r.on_air || r.waiting || r.queue.empty()) return;
+  if (channel_ == Channel::Shared && channelBusy(radio)) {
+    r.waiting = true;
+    ++r.stats.deferred;
+    waiting_.push_back(radio);
+    return;
+  }
   r.on_air = true;
   const Queued& q = r.queue.front();
   size_t bytes = q.packet->records.size() + 3;  // the hop limit record goes on the air too
@@ -176,6 +242,7 @@ void Mesh::startTransmission(size_t radio, TimePoint now) {
   ++r.stats.transmitted;
   r.stats.transmitted_bytes += bytes;
   r.stats.air_time += t;
+  if (channel_ == Channel::Shared) air_.push_back({radio, now, now + t, false});
   schedule(Event{now + t, 0, false, radio, radio, r.generation, q.packet, static_cast<uint8_t>(q.hops + 1), 1});
 }
 
@@ -186,6 +253,10 @@ void Mesh::endTransmission(const Event& e) {
   if (e.generation != r.generation || !r.on_air) return;
   r.queue.pop_front();
   r.on_air = false;
+  const bool shared = channel_ == Channel::Shared;
+  TimePoint start = e.at;
+  for (const OnAir& o : air_)
+    if (o.radio == e.radio && !o.done) start = o.start;
   size_t bytes = e.packet->records.size() + 3;
   for (auto it = links_.lower_bound({e.radio, 0}); it != links_.end() && it->first.first == e.radio; ++it) {
     LinkState& l = it->second;
@@ -195,7 +266,9 @@ void Mesh::endTransmission(const Event& e) {
     double lose = draw(l), dup = draw(l), cor = draw(l), reo = draw(l), delay = draw(l);
     ++l.stats.sent;
     l.stats.sent_bytes += bytes;
-    if (lose < l.params.loss) {
+    const bool collision = shared && collided(e.radio, it->first.second, start, e.at);
+    if (collision) ++l.stats.collided;
+    if (collision || lose < l.params.loss) {
       ++l.stats.dropped;
       l.stats.dropped_bytes += bytes;
       continue;
@@ -218,6 +291,10 @@ void Mesh::endTransmission(const Event& e) {
       a.at += std::chrono::duration_cast<Duration>(l.params.reorder_delay * delay);
     }
     schedule(std::move(a));
+  }
+  if (shared) {
+    finishOnAir(e.radio, e.at);
+    takeTurns(e.at);  // those already in line go before this radio's next message
   }
   startTransmission(e.radio, e.at);
 }
@@ -300,6 +377,7 @@ ordered_json Mesh::StatsJSON() const {
                       {"transmittedBytes", s.transmitted_bytes},
                       {"airTimeMS", Millis(s.air_time)},
                       {"relayed", s.relayed},
+                      {"deferred", s.deferred},
                       {"delivered", s.delivered},
                       {"deliveredBytes", s.delivered_bytes},
                       {"dropped", s.dropped},
@@ -324,9 +402,10 @@ ordered_json Mesh::StatsJSON() const {
                      {"droppedBytes", s.dropped_bytes},
                      {"duplicated", s.duplicated},
                      {"corrupted", s.corrupted},
-                     {"delayed", s.delayed}});
+                     {"delayed", s.delayed},
+                     {"collided", s.collided}});
   }
-  return {{"seed", seed_}, {"radios", radios}, {"links", links}};
+  return {{"seed", seed_}, {"channel", ChannelName(channel_)}, {"radios", radios}, {"links", links}};
 }
 
 }  // namespace radiosim

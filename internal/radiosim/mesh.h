@@ -1,5 +1,8 @@
 // The air between simulated radios: which radios hear which, how long each transmission takes, what
 // each link loses, duplicates, delays or corrupts, and how radios relay messages to their hop limit.
+// The air is either one channel per radio (transmissions never meet) or one shared channel: a radio
+// waits while it hears another transmit, then takes its turn, and two transmissions that overlap at a
+// receiver that hears both (hidden terminals) are both lost there.
 // Pure logic driven by the caller's clock: Submit and Advance take the current time, NextEvent says
 // when something happens next, and TakeDeliveries hands out what radios received for their drivers.
 #pragma once
@@ -11,6 +14,7 @@
 #include <optional>
 #include <queue>
 #include <random>
+#include <string_view>
 #include <unordered_set>
 #include <vector>
 
@@ -55,6 +59,14 @@ struct SendHeader {
 // list, no usable address record, hop limit missing or outside 1..15).
 std::optional<SendHeader> ParseSend(ByteView message);
 
+// How transmissions share the air.
+enum class Channel {
+  PerRadio,  // every radio has air of its own: transmissions never meet
+  Shared,    // radios that hear each other share one channel, with carrier sense and collisions
+};
+std::optional<Channel> ParseChannel(std::string_view name);  // "radio" or "shared"
+const char* ChannelName(Channel c);
+
 class Mesh {
  public:
   enum class Submitted { Accepted, Busy, Invalid, Off };
@@ -70,6 +82,7 @@ class Mesh {
     uint64_t transmitted = 0, transmitted_bytes = 0;  // on the air, relays included
     Duration air_time{};
     uint64_t relayed = 0;                   // messages of others queued for retransmission
+    uint64_t deferred = 0;                  // transmissions that waited for a busy channel (shared air)
     uint64_t delivered = 0, delivered_bytes = 0;  // handed to the radio's driver
     uint64_t dropped = 0, dropped_bytes = 0;      // relays refused by a full queue, queues lost at power-off, deliveries refused
   };
@@ -78,6 +91,7 @@ class Mesh {
     uint64_t delivered = 0, delivered_bytes = 0;  // of those, the ones that reached the radio
     uint64_t dropped = 0, dropped_bytes = 0;      // lost on the way, or the receiver was off
     uint64_t duplicated = 0, corrupted = 0, delayed = 0;
+    uint64_t collided = 0;  // of the dropped, lost to another transmission the receiver heard (shared air)
   };
 
   Mesh(size_t radios, uint64_t seed);
@@ -86,6 +100,8 @@ class Mesh {
   // Restarts every link's random sequence from `seed`.
   void Reseed(uint64_t seed);
 
+  void SetChannel(Channel c) { channel_ = c; }
+  Channel GetChannel() const { return channel_; }
   void SetAirTime(size_t radio, AirTime a);
   const AirTime& GetAirTime(size_t radio) const { return radios_.at(radio).air; }
   // Links are one-way; a pair of radios that hear each other has one in each direction. Setting an
@@ -132,6 +148,7 @@ class Mesh {
     uint64_t identity = 0;
     bool powered = true;
     bool on_air = false;
+    bool waiting = false;  // in line for the shared channel
     uint64_t generation = 0;  // bumped at power-off so pending events of the old life are ignored
     std::deque<Queued> queue;
     std::unordered_set<uint64_t> seen;
@@ -157,7 +174,19 @@ class Mesh {
     bool operator>(const Event& o) const { return at != o.at ? at > o.at : order > o.order; }
   };
 
+  // A transmission on the shared channel, kept while it may still overlap one in progress.
+  struct OnAir {
+    size_t radio;
+    TimePoint start, end;
+    bool done;
+  };
+
   void schedule(Event e);
+  bool hears(size_t from, size_t to) const;
+  bool channelBusy(size_t radio) const;
+  bool collided(size_t from, size_t to, TimePoint start, TimePoint end) const;
+  void finishOnAir(size_t radio, TimePoint end);
+  void takeTurns(TimePoint now);
   void startTransmission(size_t r, TimePoint now);
   void endTransmission(const Event& e);
   void arrive(const Event& e);
@@ -167,12 +196,15 @@ class Mesh {
   std::mt19937_64 linkRandom(size_t from, size_t to) const;
 
   uint64_t seed_;
+  Channel channel_ = Channel::PerRadio;
   uint64_t next_id_ = 1;
   uint64_t next_order_ = 0;
   std::vector<Radio> radios_;
   std::map<std::pair<size_t, size_t>, LinkState> links_;
   std::priority_queue<Event, std::vector<Event>, std::greater<Event>> events_;
   std::vector<Delivery> deliveries_;
+  std::vector<OnAir> air_;       // shared air: transmissions in progress and those they may overlap
+  std::deque<size_t> waiting_;   // shared air: radios waiting for the channel, in turn order
 };
 
 }  // namespace radiosim

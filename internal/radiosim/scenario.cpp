@@ -93,9 +93,9 @@ std::vector<std::pair<size_t, size_t>> TopologyLinks(const std::string& name, si
 }
 
 Result<Scenario> ParseScenario(const json& j) {
-  static const std::set<std::string> known = {"radios", "seed", "topology", "loss", "duplicate", "corrupt",
-                                              "reorder", "reorderMS", "messageMS", "byteMS", "queue", "inbox",
-                                              "links"};
+  static const std::set<std::string> known = {"radios",  "seed",      "topology",  "channel", "loss",
+                                              "duplicate", "corrupt", "reorder", "reorderMS", "messageMS",
+                                              "byteMS",  "queue",     "inbox",     "links"};
   if (!j.is_object()) return std::unexpected(Error("scenario: not a JSON object"));
   for (auto it = j.begin(); it != j.end(); ++it)
     if (!known.contains(it.key())) return std::unexpected(Error(fmt::format("scenario: unknown key \"{}\"", it.key())));
@@ -113,6 +113,11 @@ Result<Scenario> ParseScenario(const json& j) {
     if (!j["topology"].is_string() || !KnownTopology(j["topology"].get<std::string>()))
       return std::unexpected(Error("scenario: \"topology\" must be \"full\", \"chain\", \"ring\" or \"none\""));
     s.topology = j["topology"].get<std::string>();
+  }
+  if (j.contains("channel")) {
+    auto c = j["channel"].is_string() ? ParseChannel(j["channel"].get<std::string>()) : std::nullopt;
+    if (!c) return std::unexpected(Error("scenario: \"channel\" must be \"radio\" or \"shared\""));
+    s.channel = *c;
   }
   auto link = ParseLinkParams(j, {});
   if (!link) return std::unexpected(link.error());
@@ -169,6 +174,7 @@ SendAnswer AnswerOf(Mesh::Submitted r) {
 }
 
 void Apply(const Scenario& s, Mesh& m) {
+  m.SetChannel(s.channel);
   m.RemoveAllLinks();
   for (auto [a, b] : TopologyLinks(s.topology, m.Size())) m.SetLink(a, b, s.defaults);
   for (const auto& l : s.links) {

@@ -121,7 +121,8 @@ ordered_json Simulator::stats(bool reset) {
   }
   std::lock_guard lock(mu_);
   ordered_json m = mesh_.StatsJSON();
-  ordered_json out = {{"seed", m["seed"]}, {"radios", ordered_json::array()}, {"links", m["links"]}};
+  ordered_json out = {
+      {"seed", m["seed"]}, {"channel", m["channel"]}, {"radios", ordered_json::array()}, {"links", m["links"]}};
   for (size_t i = 0; i < radios.size(); ++i) {
     ordered_json r = {{"radio", i}};
     for (auto& [k, v] : radios[i].items()) r[k] = v;
@@ -142,6 +143,7 @@ ordered_json Simulator::Control(const json& req) {
       {"replug", &Simulator::cmdReplug},   {"link", &Simulator::cmdLink},
       {"unlink", &Simulator::cmdLink},     {"topology", &Simulator::cmdTopology},
       {"airtime", &Simulator::cmdAirtime}, {"seed", &Simulator::cmdSeed},
+      {"channel", &Simulator::cmdChannel},
   };
   auto it = handlers.find(req.value("cmd", ""));
   if (it == handlers.end()) return {{"error", "unknown command"}};
@@ -230,6 +232,7 @@ ordered_json Simulator::cmdTopology(const json& req) {
   s.defaults = *p;
   s.links.clear();
   std::lock_guard lock(mu_);
+  s.channel = mesh_.GetChannel();  // a topology change keeps the channel
   // Air times may have been changed per radio since the start: keep them.
   std::vector<AirTime> air;
   for (size_t i = 0; i < mesh_.Size(); ++i) air.push_back(mesh_.GetAirTime(i));
@@ -251,6 +254,15 @@ ordered_json Simulator::cmdAirtime(const json& req) {
     if (!a) return {{"error", a.error().Text()}};
     mesh_.SetAirTime(i, *a);
   }
+  return kOK;
+}
+
+ordered_json Simulator::cmdChannel(const json& req) {
+  auto c = ParseChannel(req.value("channel", ""));
+  if (!c) return {{"error", "channel must be \"radio\" or \"shared\""}};
+  std::lock_guard lock(mu_);
+  mesh_.SetChannel(*c);
+  changed();
   return kOK;
 }
 

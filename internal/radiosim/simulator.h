@@ -56,6 +56,7 @@ class Simulator {
   nlohmann::ordered_json cmdTopology(const nlohmann::json& req);
   nlohmann::ordered_json cmdAirtime(const nlohmann::json& req);
   nlohmann::ordered_json cmdSeed(const nlohmann::json& req);
+  nlohmann::ordered_json cmdChannel(const nlohmann::json& req);
 
   Scenario scenario_;
   std::mutex mu_;  // guards mesh_ and dirty_; never held while taking a port's lock

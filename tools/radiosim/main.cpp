@@ -21,6 +21,7 @@ namespace {
 
 const char kUsage[] =
     "usage: radiosim [--scenario FILE] [--radios N] [--topology full|chain|ring|none] [--link A-B]...\n"
+    "                [--channel radio|shared]\n"
     "                [--seed N] [--message-ms MS] [--byte-ms MS] [--queue N] [--inbox N]\n"
     "                [--loss P] [--duplicate P] [--corrupt P] [--reorder P] [--reorder-ms MS]\n"
     "                [--link-dir DIR | --no-link] [--serial-prefix TEXT] [--control SOCKET]\n"
@@ -72,6 +73,8 @@ bool Parse(int argc, char** argv, Options& o) {
       o.scenario_file = v;
     } else if (a == "--topology" && (v = value())) {
       o.flags["topology"] = v;
+    } else if (a == "--channel" && (v = value())) {
+      o.flags["channel"] = v;
     } else if (a == "--link" && (v = value())) {
       std::string s = v;
       size_t sep = s.find_first_of("->");

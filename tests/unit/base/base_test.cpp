@@ -6,6 +6,7 @@
 
 #include "internal/base/bytes.h"
 #include "internal/base/context.h"
+#include "internal/base/crypto.h"
 #include "internal/base/error.h"
 #include "internal/base/json.h"
 #include "internal/base/netaddr.h"
@@ -30,6 +31,18 @@ TEST(Error, SentinelIdentityCauseAndDetail) {
   EXPECT_FALSE(Error());
   EXPECT_EQ(SystemError("open", "/x", EAGAIN).Text(), "open /x: resource temporarily unavailable");
   EXPECT_EQ(SystemError(EBUSY).As<SysError>()->code, EBUSY);
+}
+
+// FIPS 180-2 and RFC 4231 vectors; an empty HMAC key is the network key of an unset channel.
+TEST(Crypto, DigestsAndComparison) {
+  EXPECT_EQ(Hex(Sha256(View("abc"))), "ba7816bf8f01cfea414140de5dae2223b00361a396177a9cb410ff61f20015ad");
+  EXPECT_EQ(Hex(HmacSha256(View("Jefe"), View("what do ya want for nothing?"))),
+            "5bdcc146bf60754e6a042426089575c75a003f089d2739839dec58b964ec3843");
+  EXPECT_EQ(Hex(HmacSha256({}, {})), "b613679a0814d9ec772f95d778c35fc5ff1697c493715653c6c712144292c5ad");
+  EXPECT_TRUE(ConstantTimeEqual(View("token"), View("token")));
+  EXPECT_FALSE(ConstantTimeEqual(View("token"), View("tokem")));
+  EXPECT_FALSE(ConstantTimeEqual(View("token"), View("token2")));
+  EXPECT_TRUE(ConstantTimeEqual({}, {}));
 }
 
 TEST(Bytes, ChecksumsHexAndBigEndian) {

@@ -510,9 +510,9 @@ TEST(StackSafety, MSSOptionOutsideSYNIsDropped) {
   auto& c = t.c;
   ::testing::internal::CaptureStderr();
   ASSERT_TRUE(c->Write(Bytes(100, 'a')));  // goes at once
-  ASSERT_TRUE(c->Write(Bytes(100, 'b')));  // waits for its acknowledgement, in a segment with room
   auto sent = s->ReadOutbound(Context::Background());
   ASSERT_TRUE(sent && TCPPayload(*sent) == 100);
+  ASSERT_TRUE(c->Write(Bytes(100, 'b')));  // waits for its acknowledgement, in a segment with room
   // The acknowledgement of 'a' closes the window and names a maximum segment size of 32.
   Bytes ack = TCPSegment(2200, t.local, t.kPeerNext, LoadBE(ByteView(*sent).subspan(24, 4)) + 100, kACK, {}, 0);
   ack[12] = 6 << 4;
@@ -520,6 +520,47 @@ TEST(StackSafety, MSSOptionOutsideSYNIsDropped) {
   t.inject(ack);
   ASSERT_TRUE(c->Write(Bytes(100, 'c')));  // joins 'b' in the queue
   EXPECT_EQ(::testing::internal::GetCapturedStderr(), "");
+}
+
+// Writes that follow each other within a few milliseconds while nothing is in flight leave as one
+// segment (autocorking): the gateway hands a response over 1024 bytes at a time, and the rest would
+// otherwise wait a round trip on the radio for the first part's acknowledgement.
+TEST(StackTCP, QuickWritesLeaveAsOneSegment) {
+  using namespace testing;
+  HandPlayed t;
+  ASSERT_TRUE(t.c);
+  ASSERT_TRUE(t.c->Write(Bytes(300, 'a')));  // the hand-played peer offers no MSS: 536 bytes a segment
+  ASSERT_TRUE(t.c->Write(Bytes(60, 'b')));
+  auto sent = t.s->ReadOutbound(Context::Background());
+  ASSERT_TRUE(sent) << TextOf(sent);
+  EXPECT_EQ(TCPPayload(*sent), 360);
+}
+
+// A flow that has lost a segment sends segments of two radio messages from then on: a lost message
+// then loses less, and more segments in flight draw duplicate acknowledgements.
+TEST(StackTCP, AFlowThatLostASegmentSendsShortOnes) {
+  using namespace testing;
+  HandPlayed t;
+  ASSERT_TRUE(t.c);
+  auto [ctx, cancel] = Context::WithTimeout(Context::Background(), 10s);
+  // The payload and sequence number of the stack's next segment with data.
+  auto nextData = [&]() -> std::pair<int, uint32_t> {
+    for (auto p = t.s->ReadOutbound(ctx); p; p = t.s->ReadOutbound(ctx))
+      if (TCPPayload(*p) > 0) return {TCPPayload(*p), static_cast<uint32_t>(LoadBE(ByteView(*p).subspan(24, 4)))};
+    return {0, 0};
+  };
+  ASSERT_TRUE(t.c->Write(Bytes(4 * 536, 'a')));  // lwIP's first window: four segments
+  const auto [size, first] = nextData();
+  EXPECT_EQ(size, 536) << "full segments while nothing was lost";
+  for (int i = 1; i < 4; ++i) EXPECT_EQ(nextData().first, 536);
+  auto ack = [&](uint32_t n) { t.inject(TCPSegment(2200, t.local, t.kPeerNext, n, kACK, {}, 65535)); };
+  for (int i = 0; i < 3; ++i) ack(first);  // the first segment was lost
+  EXPECT_EQ(nextData(), std::make_pair(536, first)) << "sent again, at its old size";
+  ack(first + 4 * 536);
+  ASSERT_TRUE(t.c->Write(Bytes(1000, 'b')));
+  const int shorter = nextData().first;
+  EXPECT_GT(shorter, 0);
+  EXPECT_LE(shorter, 330);
 }
 
 // The resolver asks for A and AAAA records at once on two threads; without a thread to give, the

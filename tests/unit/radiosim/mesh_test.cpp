@@ -4,6 +4,7 @@
 #include <gtest/gtest.h>
 
 #include <set>
+#include <tuple>
 
 #include "internal/mesh/message.h"
 #include "internal/radiosim/scenario.h"
@@ -305,6 +306,103 @@ TEST(Mesh, LinksChangeWhileRunning) {
   EXPECT_EQ(j["links"].size(), 6u) << "removed links keep their figures";
 }
 
+// Who received what, when: (receiver, first payload byte, milliseconds after T0).
+using Heard = std::set<std::tuple<size_t, int, int>>;
+
+// Sends one broadcast per entry (radio, milliseconds after T0), the payload naming the radio, and
+// runs the mesh to its end, noting when each delivery was handed out.
+Heard Air(Mesh& m, const std::vector<std::pair<size_t, int>>& sends) {
+  Heard out;
+  auto take = [&](TimePoint now) {
+    for (const auto& d : m.TakeDeliveries())
+      out.insert({d.radio, Decoded(d.raw).Data.at(0), static_cast<int>((now - T0) / 1ms)});
+  };
+  size_t next = 0;
+  for (int i = 0; i < 10000; ++i) {
+    std::optional<TimePoint> at = m.NextEvent();
+    if (next < sends.size() && (!at || T0 + sends[next].second * 1ms <= *at)) {
+      const auto [radio, ms] = sends[next++];
+      m.Submit(radio, Encode({static_cast<uint8_t>(radio)}, 0x100 + radio, 0, 1), T0 + ms * 1ms);
+      take(T0 + ms * 1ms);
+      continue;
+    }
+    if (!at) break;
+    m.Advance(*at);
+    take(*at);
+  }
+  return out;
+}
+
+TEST(Mesh, SharedChannelTakesTurnsAndHiddenTerminalsCollide) {
+  struct Case {
+    const char* what;
+    size_t radios;
+    std::vector<std::pair<size_t, size_t>> links;  // one-way
+    std::vector<std::pair<size_t, int>> sends;
+    Heard shared, per_radio;
+  };
+  const auto both = [](std::initializer_list<std::pair<size_t, size_t>> pairs) {
+    std::vector<std::pair<size_t, size_t>> out;
+    for (auto [a, b] : pairs) out.insert(out.end(), {{a, b}, {b, a}});
+    return out;
+  };
+  const Case cases[] = {
+      {"radios that hear each other wait their turn, in the order they began to wait",
+       3, both({{0, 1}, {0, 2}, {1, 2}}), {{0, 0}, {2, 10}, {1, 20}},
+       {{1, 0, 100}, {2, 0, 100}, {0, 2, 200}, {1, 2, 200}, {0, 1, 300}, {2, 1, 300}},
+       {{1, 0, 100}, {2, 0, 100}, {0, 2, 110}, {1, 2, 110}, {0, 1, 120}, {2, 1, 120}}},
+      {"hidden terminals: both copies are lost at the radio between them, overlapping by a little",
+       3, both({{0, 1}, {1, 2}}), {{0, 0}, {2, 90}},
+       {},
+       {{1, 0, 100}, {1, 2, 190}}},
+      {"hidden terminals that do not overlap both arrive",
+       3, both({{0, 1}, {1, 2}}), {{0, 0}, {2, 100}},
+       {{1, 0, 100}, {1, 2, 200}},
+       {{1, 0, 100}, {1, 2, 200}}},
+      {"a radio hears nothing while it transmits: 0 cannot hear that 1 is on the air",
+       3, {{0, 1}, {1, 2}, {2, 1}}, {{1, 0}, {0, 50}},
+       {{2, 1, 100}},
+       {{2, 1, 100}, {1, 0, 150}}},
+      {"a collision at one receiver leaves the copy at another intact",
+       4, both({{0, 1}, {1, 2}, {0, 3}}), {{0, 0}, {2, 50}},
+       {{3, 0, 100}},
+       {{1, 0, 100}, {3, 0, 100}, {1, 2, 150}}},
+  };
+  for (const Case& c : cases) {
+    for (auto channel : {radiosim::Channel::Shared, radiosim::Channel::PerRadio}) {
+      Mesh m(c.radios, 1);
+      m.SetChannel(channel);
+      for (size_t i = 0; i < c.radios; ++i) {
+        m.SetAirTime(i, {100ms, 0ms, 8});
+        m.SetIdentity(i, 0x100 + i);
+      }
+      for (auto [a, b] : c.links) m.SetLink(a, b, {});
+      const bool shared = channel == radiosim::Channel::Shared;
+      EXPECT_EQ(Air(m, c.sends), shared ? c.shared : c.per_radio) << c.what << (shared ? ", shared" : ", per radio");
+    }
+  }
+}
+
+TEST(Mesh, SharedChannelCountsAndFreesTheAirOfARadioSwitchedOff) {
+  Mesh m = MakeMesh(3, "full", {100ms, 0ms, 8});
+  m.SetChannel(radiosim::Channel::Shared);
+  m.Submit(0, Encode({0}, 0x100, 0, 1), T0);
+  m.Submit(1, Encode({1}, 0x101, 0, 1), T0 + 10ms);
+  m.SetPowered(0, false, T0 + 50ms);
+  EXPECT_EQ(Air(m, {}), (Heard{{2, 1, 150}})) << "1 takes the channel at once when 0 goes silent";
+  EXPECT_EQ(m.Stats(1).deferred, 1u);
+
+  Mesh hidden = MakeMesh(3, "chain", {100ms, 0ms, 8});
+  hidden.SetChannel(radiosim::Channel::Shared);
+  EXPECT_TRUE(Air(hidden, {{0, 0}, {2, 0}}).empty());
+  EXPECT_EQ(hidden.StatsOf(0, 1)->collided, 1u);
+  EXPECT_EQ(hidden.StatsOf(0, 1)->dropped, 1u);
+  EXPECT_EQ(hidden.StatsOf(2, 1)->collided, 1u);
+  auto j = hidden.StatsJSON();
+  EXPECT_EQ(j["channel"], "shared");
+  EXPECT_EQ(j["links"][0]["collided"], 1);
+}
+
 TEST(Scenario, ParsesAndApplies) {
   auto s = radiosim::ParseScenario(nlohmann::json::parse(R"({
       "radios": 4, "topology": "chain", "seed": 9, "loss": 0.25, "messageMS": 20, "byteMS": 0.5, "queue": 3,
@@ -323,6 +421,11 @@ TEST(Scenario, ParsesAndApplies) {
   EXPECT_EQ(m.Link(1, 3)->duplicate, 1.0);
   EXPECT_FALSE(m.Link(3, 1));
   EXPECT_EQ(m.GetAirTime(2).queue, 3u);
+  EXPECT_EQ(m.GetChannel(), radiosim::Channel::PerRadio) << "each radio has air of its own unless told";
+  auto shared = radiosim::ParseScenario(nlohmann::json::parse(R"({"channel": "shared"})"));
+  ASSERT_TRUE(shared);
+  radiosim::Apply(*shared, m);
+  EXPECT_EQ(m.GetChannel(), radiosim::Channel::Shared);
 
   const std::vector<std::pair<const char*, const char*>> bad = {
       {R"([])", "scenario: not a JSON object"},
@@ -334,6 +437,7 @@ TEST(Scenario, ParsesAndApplies) {
       {R"({"messageMS": -1})", "scenario: \"messageMS\" must be within 0 and 600000"},
       {R"({"topology": "star"})", "scenario: \"topology\" must be \"full\", \"chain\", \"ring\" or \"none\""},
       {R"({"seed": -3})", "scenario: \"seed\" must be a non-negative integer"},
+      {R"({"channel": "air"})", "scenario: \"channel\" must be \"radio\" or \"shared\""},
       {R"({"radios": 2, "links": [[0, 2]]})", "scenario: \"to\" must be within 0 and 1"},
       {R"({"radios": 2, "links": [[1, 1]]})", "scenario: a link joins two different radios"},
       {R"({"radios": 2, "links": [{"from": 0}]})", "scenario: a link needs \"from\" and \"to\""},

@@ -1,7 +1,8 @@
 #!/usr/bin/env bash
-# Fetches lwIP's source from Debian's source package `lwip` and unpacks it into third_party/lwip,
-# where internal/ipstack builds it with our own options. Idempotent: nothing happens when the tree is
-# already unpacked.
+# Fetches a Debian source package and unpacks it into third_party/PACKAGE, where the build compiles it
+# with our own options: lwIP (internal/ipstack) and cpp-httplib (internal/control, without TLS and
+# compression). Idempotent: nothing happens when MARKER (a file the tree must hold) is already there.
+#   scripts/fetch-source.sh PACKAGE MARKER
 #
 # apt is pointed at a private configuration whose deb-src entries are the machine's own configured
 # Debian entries with the type changed, so this repository names no package host. apt checks the
@@ -9,8 +10,10 @@
 set -euo pipefail
 here=$(cd "$(dirname "$0")" && pwd)
 root=$(dirname "$here")
-dest="$root/third_party/lwip"
-[ -f "$dest/src/Filelists.cmake" ] && exit 0
+pkg=${1:?usage: fetch-source.sh PACKAGE MARKER}
+marker=${2:?usage: fetch-source.sh PACKAGE MARKER}
+dest="$root/third_party/$pkg"
+[ -f "$dest/$marker" ] && exit 0
 
 work=$(mktemp -d)
 trap 'rm -rf "$work"' EXIT
@@ -40,11 +43,11 @@ apt_opts=(
   -o "APT::Get::List-Cleanup=false"
   -o "APT::Sandbox::User=root"
 )
-echo "fetch-lwip: downloading Debian's lwip source package"
+echo "fetch-source: downloading Debian's $pkg source package"
 # A configured repository without source indices only warns; the download below decides.
 apt-get "${apt_opts[@]}" update -qq || true
-(cd "$work/download" && apt-get "${apt_opts[@]}" source --download-only -qq lwip)
-dsc=$(ls "$work/download"/lwip_*.dsc | head -n 1)
+(cd "$work/download" && apt-get "${apt_opts[@]}" source --download-only -qq "$pkg")
+dsc=$(ls "$work/download/${pkg}"_*.dsc | head -n 1)
 mkdir -p "$root/third_party"
 rm -rf "$dest.tmp"
 # apt has checked the files against the signed index; dpkg-source checks them against the .dsc.
@@ -52,6 +55,6 @@ if ! dpkg-source --no-copy -x "$dsc" "$dest.tmp" >"$work/unpack.log" 2>&1; then
   cat "$work/unpack.log" >&2
   exit 1
 fi
-[ -f "$dest.tmp/src/Filelists.cmake" ] || { echo "fetch-lwip: unexpected source layout" >&2; exit 1; }
+[ -f "$dest.tmp/$marker" ] || { echo "fetch-source: unexpected source layout of $pkg" >&2; exit 1; }
 mv "$dest.tmp" "$dest"
-echo "fetch-lwip: unpacked $(basename "$dsc" .dsc) into third_party/lwip"
+echo "fetch-source: unpacked $(basename "$dsc" .dsc) into third_party/$pkg"

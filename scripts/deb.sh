@@ -11,9 +11,9 @@ src="$out/kestle-$version"
 
 rm -rf "$out"
 mkdir -p "$src"
-# What git knows of (tracked, or new and not ignored) as it stands in the tree, plus lwIP's source,
-# which setup fetches into third_party/ and the build compiles in.
-(cd "$root" && { git ls-files -z --cached --others --exclude-standard; printf 'third_party/lwip\0'; } |
+# What git knows of (tracked, or new and not ignored) as it stands in the tree, plus the lwIP and
+# cpp-httplib sources, which setup fetches into third_party/ and the build compiles in.
+(cd "$root" && { git ls-files -z --cached --others --exclude-standard; printf 'third_party/lwip\0third_party/cpp-httplib\0'; } |
   tar --null --ignore-failed-read -T - -cf - 2>/dev/null) | tar -C "$src" -xf -
 
 echo "deb: building in ${src#"$root"/}"

@@ -101,7 +101,7 @@ def leftovers(before=None):
     found = []
     before = before or {}
     if "mount" in before and _serial_mount() != before["mount"]:
-        found.append(f"{SERIAL_PARENT} is no longer this program's own (its folder was removed outside)")
+        found.append(f"{SERIAL_PARENT} is no longer this program's own (removed or unmounted from outside)")
     links = _serial_links() - before.get("links", set())
     if links:
         found.append(f"links {sorted(links)}")

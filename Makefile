@@ -2,6 +2,8 @@
 BUILD    ?= build
 SANITIZE ?= OFF
 CMAKE_FLAGS ?=
+# Tests at once: the end-to-end programs mostly wait on the paced air, so twice the cores keeps them busy.
+TEST_JOBS ?= $(shell echo $$(( $$(nproc) * 2 )))
 
 .PHONY: all setup configure build test demo asan tsan fuzz bench deb clean
 
@@ -17,7 +19,7 @@ build: configure
 	@ninja -C $(BUILD)
 
 test: build
-	@cd $(BUILD) && ctest --output-on-failure -j4 --timeout 600
+	@cd $(BUILD) && ctest --output-on-failure -j$(TEST_JOBS) --timeout 600
 
 demo: build
 	@scripts/demo.sh $(BUILD)

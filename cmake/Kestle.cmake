@@ -36,12 +36,13 @@ function(kestle_fuzz name source)
   endif()
 endfunction()
 
-# kestle_e2e(NAME SCRIPT): a scripted end-to-end test; exit status 77 means skipped.
+# kestle_e2e(NAME SCRIPT [ENV VAR=VALUE...]): a scripted end-to-end test; exit status 77 means skipped.
 function(kestle_e2e name script)
+  cmake_parse_arguments(PARSE_ARGV 2 arg "" "" "ENV")
   add_test(NAME e2e_${name} COMMAND python3 ${script})
-  # Each test program has a /dev/serial of its own (harness.py), so build trees never share radios;
-  # within a tree they run one at a time, as each drives several paced nodes.
+  # Each test program has a /dev/serial, namespaces and host addresses of its own (harness.py), so the
+  # programs run side by side, also with those of other build trees.
   set_tests_properties(e2e_${name} PROPERTIES
-    SKIP_RETURN_CODE 77 TIMEOUT 600 RESOURCE_LOCK serial_links
-    ENVIRONMENT "KESTLE_BUILD=${CMAKE_BINARY_DIR};KESTLE_SOURCE=${CMAKE_SOURCE_DIR};PYTHONPATH=${CMAKE_SOURCE_DIR}/tests/e2e;PYTHONDONTWRITEBYTECODE=1")
+    SKIP_RETURN_CODE 77 TIMEOUT 600
+    ENVIRONMENT "KESTLE_BUILD=${CMAKE_BINARY_DIR};KESTLE_SOURCE=${CMAKE_SOURCE_DIR};PYTHONPATH=${CMAKE_SOURCE_DIR}/tests/e2e;PYTHONDONTWRITEBYTECODE=1;${arg_ENV}")
 endfunction()

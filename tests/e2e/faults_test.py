@@ -31,9 +31,17 @@ CASES = [
     ("busy radio (0xC3 x20)", {}, {"kind": "refuse", "opcode": 0x03, "value": 0xC3, "times": 20}),
     ("garbage bytes on the serial line (x5)", {}, {"kind": "garbage", "value": 7, "times": 5}),
 ]
+UNPLUG = "gateway radio unplugged mid-transfer"
 # Faults that TCP and the driver's retries must carry a transfer through.
 MUST_ARRIVE = {"no fault", "loss 5%", "duplication 5%", "duplication 20%", "reordering 5%", "corruption 5%",
                "busy radio (0xC3 x4)"}
+
+
+def shard():
+    """The cases this program runs: KESTLE_FAULT_SHARD=i/n takes every n-th from the i-th, so that n
+    programs run the matrix side by side, each on nodes of its own."""
+    i, n = (int(x) for x in os.environ.get("KESTLE_FAULT_SHARD", "0/1").split("/"))
+    return [*CASES, (UNPLUG, None, None)][i::n]
 
 
 def read(path):
@@ -92,7 +100,10 @@ class FaultsTest(harness.Harness):
         self.client.up()
         gw = self.gateway()
 
-        for case, link, serial in CASES:
+        for case, link, serial in shard():
+            if case == UNPLUG:
+                self.unplug_and_replug(client_ns, gw)
+                continue
             with self.subTest(case):
                 self.air.control(cmd="topology", topology="full", **link)
                 if serial:
@@ -108,7 +119,12 @@ class FaultsTest(harness.Harness):
                 if state != "up":
                     gw = self.gateway(gw.gid)
 
-        # The gateway's radio unplugged mid-transfer, then plugged in again.
+        print("\n| Fault | Transfer | Time (s) | Gateway node |\n|---|---|---|---|")
+        for case, outcome, took, state in self.table:
+            print(f"| {case} | {outcome} | {took:.1f} | {state} |")
+
+    def unplug_and_replug(self, client_ns, gw):
+        """The gateway's radio unplugged mid-transfer, then plugged in again."""
         with self.subTest("unplug"):
             self.air.stats(reset=True)
             out = os.path.join(self.tmp, "unplugged.bin")
@@ -130,7 +146,7 @@ class FaultsTest(harness.Harness):
             else:
                 self.assertEqual(got, self.body[:len(got)], "no wrong data")
             self.assertEqual(self.assert_running_or_failed(self.client, "client"), "up")
-            self.table.append(("gateway radio unplugged mid-transfer",
+            self.table.append((UNPLUG,
                                "arrived byte-exact" if rc == 0 else f"failed cleanly: curl {rc}", took,
                                "failed: radio disconnected"))
 
@@ -139,10 +155,6 @@ class FaultsTest(harness.Harness):
             outcome, took = self.fetch(client_ns)
             self.assertEqual(outcome, "arrived byte-exact")
             self.table.append(("replugged, gateway restarted", outcome, took, "up"))
-
-        print("\n| Fault | Transfer | Time (s) | Gateway node |\n|---|---|---|---|")
-        for case, outcome, took, state in self.table:
-            print(f"| {case} | {outcome} | {took:.1f} | {state} |")
 
 
 if __name__ == "__main__":

@@ -12,6 +12,7 @@ that nothing is left. `main()` checks the same for the whole test program.
             ns = self.netns(veth=True)              # a namespace with a veth pair to the host
             ns.run(["ip", "addr"])
 """
+import ipaddress
 import itertools
 import json
 import os
@@ -32,6 +33,7 @@ RADIOCTL = os.path.join(BUILD, "tools", "radiosim", "radioctl")
 SKIP = 77  # CTest's skip status for these scripts
 NETNS_PREFIX = f"kestle-e2e-{os.getpid()}-"
 SERIAL_DIR = "/dev/serial/by-id"
+SERIAL_PARENT = os.path.dirname(SERIAL_DIR)
 _names = itertools.count()
 
 
@@ -97,7 +99,10 @@ def _serial_links():
 def leftovers(before=None):
     """What the tests have left behind: simulator links, our namespaces, child processes."""
     found = []
-    links = _serial_links() - (before or {}).get("links", set())
+    before = before or {}
+    if "mount" in before and _serial_mount() != before["mount"]:
+        found.append(f"{SERIAL_PARENT} is no longer this program's own (removed or unmounted from outside)")
+    links = _serial_links() - before.get("links", set())
     if links:
         found.append(f"links {sorted(links)}")
     if os.geteuid() == 0:
@@ -254,7 +259,7 @@ class Netns:
     """A network namespace of the test's own, with lo up and optionally a veth pair to the host.
 
     With veth, the host side is `host_if` with `host_addr`, the namespace side `ns_if` with `ns_addr`
-    (IPv4 test addresses of 10.231.N.0/30, N unique within the run)."""
+    (IPv4 test addresses of a /30 in 10.231.0.0/16, unique among the test programs running at once)."""
 
     def __init__(self, harness, veth=False):
         n = next(_names)
@@ -267,8 +272,10 @@ class Netns:
         if veth:
             tag = f"{os.getpid() % 10000}x{n}"
             self.host_if, self.ns_if = f"kh{tag}"[:15], f"kn{tag}"[:15]
-            octet = n % 250
-            self.host_addr, self.ns_addr = f"10.231.{octet}.1", f"10.231.{octet}.2"
+            # The host side is shared by the test programs running side by side: each takes the /30s of
+            # its process id, 16 of them in 10.231.0.0/16.
+            base = ipaddress.ip_address("10.231.0.0") + 4 * ((os.getpid() % 1024) * 16 + n % 16)
+            self.host_addr, self.ns_addr = str(base + 1), str(base + 2)
             self._check(["ip", "link", "add", self.host_if, "type", "veth", "peer", "name", self.ns_if,
                          "netns", self.name])
             self._check(["ip", "addr", "add", f"{self.host_addr}/30", "dev", self.host_if])
@@ -384,20 +391,24 @@ def _own_serial_dir():
     only in the program that is to run the tests."""
     if os.geteuid() != 0 or os.environ.get("KESTLE_E2E_OWN_SERIAL"):
         return
-    parent = os.path.dirname(SERIAL_DIR)
-    made = not os.path.isdir(parent)
-    os.makedirs(parent, exist_ok=True)
+    # The folder stays once made, as udev's would: removing a folder detaches every mount on it in all
+    # namespaces, which would take the links away from the programs still running on it.
+    os.makedirs(SERIAL_PARENT, exist_ok=True)
     env = dict(os.environ, KESTLE_E2E_OWN_SERIAL="1")
-    mount = f'mount -t tmpfs -o mode=0755 kestle-e2e {parent} && exec "$@"'
+    mount = f'mount -t tmpfs -o mode=0755 kestle-e2e {SERIAL_PARENT} && exec "$@"'
     sys.stdout.flush()
     rc = subprocess.call(["unshare", "--mount", "--propagation", "private", "--", "sh", "-c", mount,
                           "sh", sys.executable, *sys.argv], env=env)
-    if made:
-        try:
-            os.rmdir(parent)
-        except OSError:
-            pass
     sys.exit(rc)
+
+
+def _serial_mount():
+    """The identity of the /dev/serial this program sees (the file system's device and the folder)."""
+    try:
+        st = os.stat(SERIAL_PARENT)
+    except FileNotFoundError:
+        return None
+    return st.st_dev, st.st_ino
 
 
 def _sanitizer_reports():
@@ -417,7 +428,7 @@ def main():
     started made a sanitizer report."""
     _own_serial_dir()
     reports = _sanitizer_reports()
-    before = {"links": _serial_links()}
+    before = {"links": _serial_links(), "mount": _serial_mount()}
     prog = unittest.main(verbosity=2, exit=False)
     left = leftovers(before)
     found = sorted(os.listdir(reports))

@@ -39,8 +39,8 @@ class doneSignal {
  public:
   void Raise();
   bool Raised();
-  // True if raised before `deadline`.
-  bool WaitUntil(TimePoint deadline);
+  // True if raised before `deadline` on `time`.
+  bool WaitUntil(TimeSource& time, TimePoint deadline);
 
  private:
   std::mutex mu_;
@@ -58,7 +58,8 @@ class manager {
 
   // Validates, then starts a node whose run context is a child of `ctx`.
   Error start(const Context& ctx, const mesh::Config& config);
-  // Cancels the running node and waits for its run to return (at most stopWait).
+  // Cancels the running node and waits for its run to return (at most stopWait, on the time of the
+  // context the node was started with).
   Error stop();
   mesh::Status status();
   Error update(const mesh::Update& u);
@@ -72,6 +73,7 @@ class manager {
   std::shared_ptr<node> engine;
   Context::CancelFunc cancel;
   std::shared_ptr<doneSignal> done;
+  TimeSource* time = nullptr;  // the run context's
 };
 
 }  // namespace kestle::control

@@ -36,6 +36,22 @@ std::array<uint8_t, 32>& IsnSecret() {
   return secret;
 }
 
+// lwIP's clock: origin_ms at origin on the source, counting on from there. Core mutex.
+struct LwipClock {
+  TimeSource* time = &SystemTime();
+  TimePoint origin = Clock::now();
+  uint32_t origin_ms = 0;
+  uint32_t Now() const {
+    auto since = std::chrono::duration_cast<std::chrono::milliseconds>(time->Monotonic() - origin).count();
+    return origin_ms + static_cast<uint32_t>(since);
+  }
+};
+
+LwipClock& LwipTime() {
+  static LwipClock c;
+  return c;
+}
+
 InputHook& Hook() {
   static InputHook hook;
   return hook;
@@ -70,6 +86,13 @@ void InitOnce() {
 }
 
 void SetInputHook(InputHook hook) { Hook() = std::move(hook); }
+
+void SetTime(TimeSource& time) {
+  LwipClock& c = LwipTime();
+  c.origin_ms = c.Now();
+  c.time = &time;
+  c.origin = time.Monotonic();
+}
 
 ip_addr_t ToLwip(const IPAddr& ip) {
   ip_addr_t a;
@@ -109,10 +132,7 @@ void core::StopIdlePersistTimers() {
 
 extern "C" {
 
-u32_t sys_now(void) {
-  using namespace std::chrono;
-  return static_cast<u32_t>(duration_cast<milliseconds>(steady_clock::now().time_since_epoch()).count());
-}
+u32_t sys_now(void) { return core::LwipTime().Now(); }
 
 void kestle_lwip_diag(const char* fmt, ...) {
   va_list ap;

@@ -146,40 +146,52 @@ uint16_t NetworkProtocol(ByteView packet) {
   return !packet.empty() && (packet[0] >> 4) == 6 ? kProtoIPv6 : kProtoIPv4;
 }
 
-// Runs lwIP's timers for as long as the stack lives.
+// Runs lwIP's timers for as long as the stack lives: a thread that sleeps until the next is due on
+// the system's time; on a stepped clock, the thread that moves it, so a test's step has run every
+// timer it made due by the time it returns.
 struct Stack::Worker {
   std::mutex mu;
   std::condition_variable_any cv;
+  std::unique_ptr<TimeWatch> watch;
   std::jthread thread;
 
-  Worker()
-      : thread([this](std::stop_token stop) {
-          while (!stop.stop_requested()) {
-            uint32_t sleep;
-            {
-              std::lock_guard core(core::Mutex());
-              core::StopIdlePersistTimers();
-              sys_check_timeouts();
-              sleep = sys_timeouts_sleeptime();
-            }
-            std::unique_lock l(mu);
-            cv.wait_for(l, stop, std::chrono::milliseconds(std::min<uint32_t>(sleep, 50)), [] { return false; });
-          }
-        }) {}
+  // Core mutex not held. Returns the milliseconds until the next timer is due.
+  static uint32_t runTimers() {
+    std::lock_guard core(core::Mutex());
+    core::StopIdlePersistTimers();
+    sys_check_timeouts();
+    return sys_timeouts_sleeptime();
+  }
+
+  explicit Worker(TimeSource& time) {
+    if (time.Stepped()) {
+      watch = time.Watch([] { runTimers(); });
+      return;
+    }
+    thread = std::jthread([this](std::stop_token stop) {
+      while (!stop.stop_requested()) {
+        uint32_t sleep = runTimers();
+        std::unique_lock l(mu);
+        cv.wait_for(l, stop, std::chrono::milliseconds(std::min<uint32_t>(sleep, 50)), [] { return false; });
+      }
+    });
+  }
 };
 
 Result<std::unique_ptr<Stack>> Stack::New(const std::vector<std::string>& addrs, uint32_t mtu, Duration minRTO,
-                                          std::string_view dns) {
+                                          std::string_view dns, TimeSource& time) {
   if (mtu < kMinMTU || mtu > kMaxMTU || minRTO <= Duration::zero() || minRTO > kMaxMinRTO) {
     return Fail("MTU must be 1280..4096 and minimum TCP RTO must be >0 and <=60s");
   }
   std::unique_ptr<Stack> s(new Stack());
   s->mtu_ = mtu;
   s->state_ = std::make_shared<StackState>();
+  s->state_->time = &time;
   {
     std::lock_guard core(core::Mutex());
     if (stackActive) return Fail("create NIC: another userspace stack is running in this process");
     core::InitOnce();
+    core::SetTime(time);
     StackState& st = *s->state_;
     initMTU = mtu;
     ip4_addr_t mask;
@@ -193,7 +205,7 @@ Result<std::unique_ptr<Stack>> Stack::New(const std::vector<std::string>& addrs,
     st.up = true;
     stackActive = true;
   }
-  s->worker_ = std::make_unique<Worker>();
+  s->worker_ = std::make_unique<Worker>(time);
   if (Error e = s->init(addrs, minRTO)) {
     s->Close();
     return Fail(e);
@@ -290,6 +302,7 @@ void Stack::Close() {
         for (int i = 0; i <= IPV6_REASS_MAXAGE; ++i) ip6_reass_tmr();
 #endif
         stackActive = false;
+        core::SetTime(SystemTime());  // the stack's clock may not outlive it
       }
     }
     {
@@ -299,8 +312,9 @@ void Stack::Close() {
     }
     st.qcv.notify_all();
     if (worker_) {
+      worker_->watch.reset();
       worker_->thread.request_stop();
-      if (worker_->thread.get_id() != std::this_thread::get_id()) worker_->thread.join();
+      if (worker_->thread.joinable() && worker_->thread.get_id() != std::this_thread::get_id()) worker_->thread.join();
     }
   });
 }
@@ -365,12 +379,8 @@ Result<ConnPtr> Stack::dialIP(const Context& ctx, std::string_view network, cons
 
 Result<Bytes> Stack::ReadOutbound(const Context& ctx) {
   StackState& st = *state_;
-  std::stop_callback wake(ctx.Token(), [&st] {  // before the lock: it may run at once
-    std::lock_guard l(st.qmu);
-    st.qcv.notify_all();
-  });
   std::unique_lock q(st.qmu);
-  st.qcv.wait(q, [&] { return !st.outq.empty() || st.linkClosed || ctx.Done(); });
+  ctx.Wait(q, st.qcv, [&] { return !st.outq.empty() || st.linkClosed; });
   if (!st.outq.empty() && !st.linkClosed) {
     Bytes p = std::move(st.outq.front());
     st.outq.pop_front();

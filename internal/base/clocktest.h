@@ -26,7 +26,8 @@ class ManualTime final : public TimeSource {
   // (a stack's due timers have run).
   void Advance(Duration d);
   // Moves by `total` in steps of at most `step`, waking the watchers after each, as time passing
-  // would: lwIP runs a periodic timer once for a jump of any length.
+  // would: lwIP runs a periodic timer once for a jump of any length, and sets it again from the
+  // step it ran in (so a step that divides its period keeps the period).
   void Pass(Duration total, Duration step);
 
   bool Stepped() const override { return true; }

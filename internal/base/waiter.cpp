@@ -13,13 +13,7 @@ const Error ErrWoken("wait interrupted");
 Result<std::unique_ptr<Waiter>> Waiter::New(int fd, TimeSource& time) {
   int efd = ::eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK);
   if (efd < 0) return Fail(SystemError("eventfd", errno));
-  std::unique_ptr<Waiter> w(new Waiter(fd, efd, time));
-  Waiter* raw = w.get();
-  w->watch_ = time.Watch([raw] {
-    std::unique_lock l(raw->mu_);
-    raw->rouseLocked(l);
-  });
-  return w;
+  return std::unique_ptr<Waiter>(new Waiter(fd, efd, time));
 }
 
 Error Waiter::Enter(Direction dir, bool deadline) {
@@ -35,6 +29,11 @@ void Waiter::Leave() {
 }
 
 Error Waiter::Wait(short events, Direction dir) {
+  // Made and dropped without mu_, which the wake takes.
+  auto watch = Time().Watch([this] {
+    std::unique_lock l(mu_);
+    rouseLocked(l);
+  });
   for (;;) {
     std::unique_lock l(mu_);
     cv_.wait(l, [&] { return !waking_ || gate_.Closed(); });

@@ -7,7 +7,7 @@
 // running call, and a second Close returns only after the first has finished.
 //
 // Deadlines are measured on the TimeSource given to New: a poll on the system's time times out by
-// itself; a move of a stepped clock wakes the polls to look at their deadlines again.
+// itself; on a stepped clock a Wait watches the clock, whose moves wake the polls to look again.
 #pragma once
 
 #include <poll.h>
@@ -34,10 +34,7 @@ class Waiter {
 
   // Takes `fd` (released by Close). On failure the descriptor stays the caller's.
   static Result<std::unique_ptr<Waiter>> New(int fd, TimeSource& time = SystemTime());
-  ~Waiter() {
-    watch_.reset();
-    Close();
-  }
+  ~Waiter() { Close(); }
   Waiter(const Waiter&) = delete;
   Waiter& operator=(const Waiter&) = delete;
 
@@ -75,7 +72,6 @@ class Waiter {
   ConnGate gate_;
   bool waking_ = false, woken_ = false;
   int busy_ = 0, polling_ = 0;
-  std::unique_ptr<TimeWatch> watch_;  // a stepped clock's moves rouse the polls
 };
 
 // One operation inside a Waiter: Enter on construction, Leave on destruction when Enter succeeded.

@@ -441,7 +441,8 @@ ConnPtr Gateway::Inner::handshake(const std::shared_ptr<Attempt>& a, const Conte
   std::stop_callback wake(lease.Token(), [&a] { a->Signal(nullptr, false); });
   {
     std::unique_lock l(a->m);
-    a->cv.wait_until(l, Clock::now() + opts.tcpConnect, [&] { return a->conn || a->failed || lease.Done(); });
+    TimeSource& time = lease.Time();
+    time.WaitUntil(l, a->cv, time.Monotonic() + opts.tcpConnect, [&] { return a->conn || a->failed || lease.Done(); });
   }
   ConnPtr conn;
   {
@@ -556,10 +557,10 @@ void Gateway::Inner::runUDP(const std::shared_ptr<Handoff>& h, const FlowID& id,
     });
     // One direction: datagrams of at most kGatewayMaxDatagram bytes until a read or write fails; a
     // read waits at most the idle limit.
-    auto relay = [idle = opts.udpIdle](Conn& src, Conn& dst) -> bool {  // false: the write failed
+    auto relay = [idle = opts.udpIdle, &time = lease.Time()](Conn& src, Conn& dst) -> bool {  // false: the write failed
       std::array<uint8_t, kGatewayMaxDatagram + 1> buf;
       for (;;) {
-        src.SetReadDeadline(Clock::now() + idle);
+        src.SetReadDeadline(time.Monotonic() + idle);
         auto n = src.Read(buf);
         if (!n) return true;
         if (*n > kGatewayMaxDatagram) continue;

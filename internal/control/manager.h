@@ -1,7 +1,7 @@
 // The driver manager: at most one running node (an engine) inside the control service. It starts a
 // node from a configuration, stops it, reports its status and passes runtime updates to it.
 //
-// Locking: `mu` guards the three fields; status and update hold it while they talk to the node (the
+// Locking: `mu` guards the fields below it; status and update hold it while they talk to the node (the
 // node's own lock comes second), stop never waits while holding it. The node's run task and the
 // callers share only the `done` signal and the node's update queue.
 #pragma once

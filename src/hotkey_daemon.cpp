@@ -228,7 +228,8 @@ int daemon(const std::string& directory, InputSystem& io) {
       polled.push_back({k.fd, POLLIN, 0});
       holding = holding || k.emergency_pending();
     }
-    if (::poll(polled.data(), polled.size(), holding ? 100 : 1000) < 0 && errno != EINTR) return 1;
+    if (io.wait(polled.data(), polled.size(), std::chrono::milliseconds(holding ? 100 : 1000)) < 0 && errno != EINTR)
+      return 1;
 
     const std::int64_t monotonic = clock_ms(io, CLOCK_MONOTONIC);
     const std::int64_t boottime = clock_ms(io, CLOCK_BOOTTIME);

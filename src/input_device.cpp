@@ -45,6 +45,9 @@ class LinuxInput final : public InputSystem {
   ssize_t read(int fd, void* buffer, std::size_t size) override { return ::read(fd, buffer, size); }
   int clock(clockid_t clock, timespec& ts) override { return ::clock_gettime(clock, &ts); }
   std::chrono::steady_clock::time_point steady_now() override { return std::chrono::steady_clock::now(); }
+  int wait(pollfd* fds, std::size_t count, std::chrono::milliseconds timeout) override {
+    return ::poll(fds, count, static_cast<int>(timeout.count()));
+  }
 };
 
 }  // namespace

@@ -2,6 +2,7 @@
 // scripted devices can stand in for the kernel in tests.
 #pragma once
 
+#include <poll.h>
 #include <sys/types.h>
 #include <time.h>
 
@@ -40,6 +41,8 @@ class InputSystem {
   // clock_gettime of the monotonic or boot-time clock: 0 or -1 with errno.
   virtual int clock(clockid_t clock, timespec& ts) = 0;
   virtual std::chrono::steady_clock::time_point steady_now() = 0;
+  // Waits as poll(2) does, for at most `timeout` of these clocks' time, for the devices' descriptors.
+  virtual int wait(pollfd* fds, std::size_t count, std::chrono::milliseconds timeout) = 0;
 };
 
 // The kernel's devices under /dev/input and the system clocks.

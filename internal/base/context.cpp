@@ -1,9 +1,7 @@
 #include "internal/base/context.h"
 
 #include <condition_variable>
-#include <map>
 #include <mutex>
-#include <thread>
 
 namespace kestle {
 
@@ -13,14 +11,13 @@ const Error ErrDeadlineExceeded("context deadline exceeded");
 struct Context::State {
   std::stop_source source;
   std::optional<TimePoint> deadline;
+  State* setter = nullptr;  // the scope whose deadline this is: this one or an ancestor (kept by parent)
+  TimeSource* time = &SystemTime();
   std::shared_ptr<State> parent;  // keeps the chain alive for Err()
   std::optional<std::stop_callback<std::function<void()>>> link;
   mutable std::mutex mu;
   std::condition_variable_any cv;
   Error reason;
-  bool timed = false;  // registered with the deadline timer
-
-  ~State();
 
   void Cancel(const Error& why) {
     {
@@ -33,96 +30,23 @@ struct Context::State {
   }
 };
 
-namespace {
-
-// One thread fires every deadline; it sleeps until the earliest one.
-class DeadlineTimer {
- public:
-  static DeadlineTimer& Get() {
-    static DeadlineTimer* timer = new DeadlineTimer();  // lives for the process
-    return *timer;
-  }
-  void Add(TimePoint when, const std::shared_ptr<Context::State>& s);
-  // Forgets a scope that ends before its deadline, so short-lived scopes leave nothing behind.
-  void Remove(TimePoint when, const Context::State* s);
-  size_t Pending() {
-    std::lock_guard lock(mu_);
-    return pending_.size();
-  }
-
- private:
-  DeadlineTimer() {
-    std::thread([this] { Loop(); }).detach();
-  }
-  void Loop();
-  std::mutex mu_;
-  std::condition_variable cv_;
-  struct Entry {
-    const Context::State* owner;  // identifies the entry once the scope is gone
-    std::weak_ptr<Context::State> state;
-  };
-  std::multimap<TimePoint, Entry> pending_;
-};
-
-}  // namespace
-
-void DeadlineTimer::Add(TimePoint when, const std::shared_ptr<Context::State>& s) {
-  {
-    std::lock_guard lock(mu_);
-    pending_.emplace(when, Entry{s.get(), s});
-  }
-  cv_.notify_one();
-}
-
-void DeadlineTimer::Remove(TimePoint when, const Context::State* s) {
-  std::lock_guard lock(mu_);
-  auto [first, last] = pending_.equal_range(when);
-  for (auto it = first; it != last; ++it) {
-    if (it->second.owner == s) {
-      pending_.erase(it);
-      return;
-    }
-  }
-}
-
-void DeadlineTimer::Loop() {
-  std::unique_lock lock(mu_);
-  for (;;) {
-    if (pending_.empty()) {
-      cv_.wait(lock);
-      continue;
-    }
-    auto first = pending_.begin();
-    if (TimePoint when = first->first; when > Clock::now()) {
-      cv_.wait_until(lock, when);  // a copy: Remove may erase the entry while this waits
-      continue;
-    }
-    auto state = first->second.state.lock();
-    pending_.erase(first);
-    if (state) {
-      lock.unlock();
-      state->Cancel(ErrDeadlineExceeded);
-      state.reset();  // a last reference ends the scope here, whose destructor takes mu_
-      lock.lock();
-    }
-  }
-}
-
-Context::State::~State() {
-  if (timed) DeadlineTimer::Get().Remove(*deadline, this);
-}
-
-size_t Context::PendingDeadlines() { return DeadlineTimer::Get().Pending(); }
-
 Context Context::Background() {
   static const std::shared_ptr<State> root = std::make_shared<State>();
   return Context(root);
+}
+
+Context Context::Background(TimeSource& time) {
+  auto s = std::make_shared<State>();
+  s->time = &time;
+  return Context(s);
 }
 
 std::pair<Context, Context::CancelFunc> Context::WithCancel(const Context& parent) {
   auto s = std::make_shared<State>();
   s->parent = parent.state_;
   s->deadline = parent.state_->deadline;
+  s->setter = parent.state_->setter;
+  s->time = parent.state_->time;
   if (Error e = parent.Err()) {
     s->Cancel(e);
   } else {
@@ -144,26 +68,28 @@ std::pair<Context, Context::CancelFunc> Context::WithDeadline(const Context& par
   auto [ctx, cancel] = WithCancel(parent);
   if (!ctx.state_->deadline || deadline < *ctx.state_->deadline) {
     ctx.state_->deadline = deadline;
-    if (deadline <= Clock::now()) {
-      ctx.state_->Cancel(ErrDeadlineExceeded);
-    } else {
-      ctx.state_->timed = true;
-      DeadlineTimer::Get().Add(deadline, ctx.state_);
-    }
+    ctx.state_->setter = ctx.state_.get();
+    (void)ctx.Err();  // a deadline already passed ends the scope at once
   }
   return {ctx, cancel};
 }
 
 std::optional<TimePoint> Context::Deadline() const { return state_->deadline; }
 
+TimeSource& Context::Time() const { return *state_->time; }
+
 Error Context::Err() const {
   {
     std::lock_guard lock(state_->mu);
     if (state_->reason) return state_->reason;
   }
-  if (state_->deadline && Clock::now() >= *state_->deadline) {
+  if (state_->deadline && state_->time->Monotonic() >= *state_->deadline) {
+    // The scope that set the deadline ends, and with it every scope below it, as if a timer had
+    // fired: their closing hooks run now.
+    state_->setter->Cancel(ErrDeadlineExceeded);
     state_->Cancel(ErrDeadlineExceeded);
-    return ErrDeadlineExceeded;
+    std::lock_guard lock(state_->mu);
+    return state_->reason;  // a cancel may have come first
   }
   return {};
 }
@@ -171,8 +97,12 @@ Error Context::Err() const {
 std::stop_token Context::Token() const { return state_->source.get_token(); }
 
 bool Context::WaitUntil(TimePoint until) const {
-  std::unique_lock lock(state_->mu);
-  return state_->cv.wait_until(lock, until, [&] { return static_cast<bool>(state_->reason); });
+  {
+    std::unique_lock lock(state_->mu);
+    TimePoint limit = state_->deadline ? std::min(until, *state_->deadline) : until;
+    state_->time->WaitUntil(lock, state_->cv, limit, [&] { return static_cast<bool>(state_->reason); });
+  }
+  return Done();
 }
 
 }  // namespace kestle

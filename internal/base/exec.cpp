@@ -16,8 +16,12 @@
 #include <cerrno>
 #include <cctype>
 #include <chrono>
+#include <climits>
 #include <cstdlib>
 #include <cstring>
+#include <functional>
+#include <memory>
+#include <optional>
 #include <stop_token>
 
 #include <fmt/format.h>
@@ -56,16 +60,47 @@ Error exitError(int status) {
   return Error(fmt::format("exit status {}", code), ExitStatus{code, 0});
 }
 
-// Milliseconds to wait in one poll: at most 100, so a cancelled scope is noticed promptly, and never
-// past the deadline.
-int pollSlice(const Context& ctx) {
-  auto slice = std::chrono::milliseconds(100);
-  if (auto dl = ctx.Deadline()) {
-    auto left = std::chrono::ceil<std::chrono::milliseconds>(*dl - Clock::now());
-    slice = std::clamp(left, std::chrono::milliseconds(0), slice);
+// Wakes a poll on the child when the context ends, through an eventfd that the poll watches. The
+// context's deadline bounds the poll: on the system's time as its timeout, on a stepped clock by
+// each move of the clock waking the poll to look again.
+class endWake {
+ public:
+  explicit endWake(const Context& ctx) : ctx_(ctx), fd_(::eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK)) {
+    if (fd_ < 0) return;
+    onEnd_.emplace(ctx.Token(), std::function<void()>([this] { signal(); }));
+    watch_ = ctx.Time().Watch([this] { signal(); });
   }
-  return static_cast<int>(slice.count());
-}
+  ~endWake() {
+    watch_.reset();
+    onEnd_.reset();
+    if (fd_ >= 0) ::close(fd_);
+  }
+  endWake(const endWake&) = delete;
+  endWake& operator=(const endWake&) = delete;
+
+  int fd() const { return fd_; }
+  // The poll's timeout in milliseconds (-1: none).
+  int timeout() const {
+    auto dl = ctx_.Deadline();
+    if (!dl || ctx_.Time().Stepped()) return -1;
+    auto left = std::chrono::ceil<std::chrono::milliseconds>(*dl - ctx_.Time().Monotonic()).count();
+    return static_cast<int>(std::clamp<int64_t>(left, 0, INT_MAX));
+  }
+  void clear() {
+    uint64_t v;
+    (void)!::read(fd_, &v, sizeof v);
+  }
+
+ private:
+  void signal() {
+    uint64_t one = 1;
+    (void)!::write(fd_, &one, sizeof one);
+  }
+  Context ctx_;
+  int fd_;
+  std::optional<std::stop_callback<std::function<void()>>> onEnd_;
+  std::unique_ptr<TimeWatch> watch_;
+};
 
 // Starts `path` with `args`; fds[i] becomes descriptor i of the child (-1: /dev/null). The child
 // starts with no blocked signals and default dispositions, whatever this process set. Returns 0 or
@@ -139,6 +174,11 @@ CommandOutput CombinedOutput(const Context& ctx, const std::string& path, const 
     out.Err = e;
     return out;
   }
+  endWake wake(ctx);
+  if (wake.fd() < 0) {
+    out.Err = SystemError("eventfd", path, errno);
+    return out;
+  }
   int pipefd[2];
   if (::pipe2(pipefd, O_CLOEXEC) != 0) {
     out.Err = SystemError("pipe", path, errno);
@@ -164,14 +204,21 @@ CommandOutput CombinedOutput(const Context& ctx, const std::string& path, const 
       ::kill(pid, SIGKILL);
       killed = true;
     }
-    if (killed && out_fd >= 0) {  // stop collecting: a grandchild may hold the pipe open
+    if (killed && out_fd >= 0) {  // stop collecting what is not there yet: a grandchild may hold the pipe open
+      uint8_t buf[4096];
+      for (pollfd p{out_fd, POLLIN, 0}; ::poll(&p, 1, 0) == 1 && (p.revents & POLLIN);) {
+        ssize_t r = ::read(out_fd, buf, sizeof buf);
+        if (r <= 0) break;
+        out.Output.insert(out.Output.end(), buf, buf + r);
+      }
       ::close(out_fd);
       out_fd = -1;
     }
-    pollfd p[2] = {{out_fd, POLLIN, 0}, {exited ? -1 : pidfd, POLLIN, 0}};
-    int n = ::poll(p, 2, killed ? -1 : pollSlice(ctx));
+    pollfd p[3] = {{out_fd, POLLIN, 0}, {exited ? -1 : pidfd, POLLIN, 0}, {killed ? -1 : wake.fd(), POLLIN, 0}};
+    int n = ::poll(p, 3, killed ? -1 : wake.timeout());
     if (n < 0 && errno != EINTR) break;
     if (n <= 0) continue;
+    if (p[2].revents != 0) wake.clear();  // the loop looks at the context again
     if (p[0].revents != 0) {
       uint8_t buf[4096];
       ssize_t r = ::read(out_fd, buf, sizeof buf);
@@ -245,8 +292,8 @@ PipedOutput RunPiped(const Context& ctx, const std::string& path, const std::vec
     return out;
   }
   Fd stderr_r{e[0]}, stderr_w{e[1]};
-  Fd wake{::eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK)};
-  if (wake.fd < 0) {
+  endWake wake(ctx);
+  if (wake.fd() < 0) {
     out.Err = SystemError("eventfd", path, errno);
     return out;
   }
@@ -265,25 +312,22 @@ PipedOutput RunPiped(const Context& ctx, const std::string& path, const std::vec
   Fd pidfd{static_cast<int>(::syscall(SYS_pidfd_open, pid, 0))};
   bool exited = pidfd.fd < 0, killed = false;
   Error ended;
-  std::stop_callback on_end(ctx.Token(), [&wake] {
-    uint64_t one = 1;
-    (void)!::write(wake.fd, &one, sizeof one);
-  });
   size_t written = 0;
   while (!killed && (!exited || stdout_r.fd >= 0 || stderr_r.fd >= 0)) {
-    pollfd p[5] = {{wake.fd, POLLIN, 0},
+    pollfd p[5] = {{wake.fd(), POLLIN, 0},
                    {exited ? -1 : pidfd.fd, POLLIN, 0},
                    {stdout_r.fd, POLLIN, 0},
                    {stderr_r.fd, POLLIN, 0},
                    {stdin_w.fd, POLLOUT, 0}};
-    if (::poll(p, 5, -1) < 0) {
+    if (::poll(p, 5, wake.timeout()) < 0) {
       if (errno == EINTR) continue;
       ended = SystemError("poll", path, errno);
       ::kill(pid, SIGKILL);
       killed = true;
       break;
     }
-    if (p[0].revents != 0) {  // the context ended; a grandchild may hold the pipes: stop collecting
+    if (p[0].revents != 0) wake.clear();
+    if (ctx.Done()) {  // a grandchild may hold the pipes: stop collecting
       ended = ctx.Err();
       ::kill(pid, SIGKILL);
       killed = true;

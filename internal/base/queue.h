@@ -32,8 +32,7 @@ class BoundedQueue {
     {
       std::unique_lock l(mu_);
       if (Error e = ctx.Err()) return e;
-      std::stop_token token = ctx.Token();
-      if (!not_full_.wait(l, token, [&] { return items_.size() < capacity_; })) return Ended(ctx);
+      if (!ctx.Wait(l, not_full_, [&] { return items_.size() < capacity_; })) return Ended(ctx);
       items_.push_back(std::move(v));
     }
     not_empty_.notify_one();
@@ -47,8 +46,7 @@ class BoundedQueue {
     {
       std::unique_lock l(mu_);
       if (Error e = ctx.Err()) return Fail(e);
-      std::stop_token token = ctx.Token();
-      if (!not_empty_.wait(l, token, [&] { return !items_.empty(); })) return Fail(Ended(ctx));
+      if (!ctx.Wait(l, not_empty_, [&] { return !items_.empty(); })) return Fail(Ended(ctx));
       v.emplace(std::move(items_.front()));
       items_.pop_front();
     }

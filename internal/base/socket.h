@@ -56,8 +56,8 @@ class SocketConn final : public Conn {
 
  private:
   SocketConn(std::unique_ptr<Waiter> w, bool stream, int family);
-  // Wraps a fresh non-blocking descriptor; closes it when that fails.
-  static Result<std::unique_ptr<SocketConn>> Adopt(int fd, bool stream, int family);
+  // Wraps a fresh non-blocking descriptor whose deadlines run on `time`; closes it when that fails.
+  static Result<std::unique_ptr<SocketConn>> Adopt(int fd, bool stream, int family, TimeSource& time = SystemTime());
   Error FinishConnect();  // waits for a non-blocking connect
   std::unique_ptr<Waiter> w_;
   bool stream_;
@@ -86,12 +86,14 @@ class TCPListener {
   explicit TCPListener(std::unique_ptr<Waiter> w);
   std::unique_ptr<Waiter> w_;
   AddrPort addr_;
-  friend Result<std::unique_ptr<TCPListener>> ListenTCP(std::string_view, std::string_view);
+  friend Result<std::unique_ptr<TCPListener>> ListenTCP(std::string_view, std::string_view, TimeSource&);
 };
 
 // Listens on "host:port"; an empty host (":0") or an unspecified address binds every address (the
-// "tcp" network then takes IPv4 and IPv6). The backlog is the system's maximum.
-Result<std::unique_ptr<TCPListener>> ListenTCP(std::string_view network, std::string_view address);
+// "tcp" network then takes IPv4 and IPv6). The backlog is the system's maximum. The deadlines of the
+// accepted connections run on `time`.
+Result<std::unique_ptr<TCPListener>> ListenTCP(std::string_view network, std::string_view address,
+                                               TimeSource& time = SystemTime());
 
 // An unconnected UDP socket bound to "host:port" (port 0: the system chooses).
 Result<std::unique_ptr<SocketConn>> ListenUDP(std::string_view network, std::string_view address);
@@ -102,7 +104,7 @@ Result<std::vector<IPAddr>> LookupIP(const Context& ctx, std::string_view networ
 
 // Dials "host:port"; each looked-up address is tried in turn until one connects. The context bounds
 // the lookup and every connect (non-blocking connect waited on in poll); when it ends the attempt
-// fails with an error whose cause is ctx.Err(). Errors read "dial tcp 127.0.0.1:9: connect: ...".
+// fails with an error whose cause is ctx.Err(). The connection's deadlines run on the context's time. Errors read "dial tcp 127.0.0.1:9: connect: ...".
 Result<std::unique_ptr<SocketConn>> DialSocket(const Context& ctx, std::string_view network, std::string_view address);
 
 // The Dialer that dials the operating system directly.

@@ -21,8 +21,8 @@ SocketConn::SocketConn(std::unique_ptr<Waiter> w, bool stream, int family)
 
 SocketConn::~SocketConn() { w_->Close(); }
 
-Result<std::unique_ptr<SocketConn>> SocketConn::Adopt(int fd, bool stream, int family) {
-  auto w = Waiter::New(fd);
+Result<std::unique_ptr<SocketConn>> SocketConn::Adopt(int fd, bool stream, int family, TimeSource& time) {
+  auto w = Waiter::New(fd, time);
   if (!w) {
     ::close(fd);
     return Fail(w.error());

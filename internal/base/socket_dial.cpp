@@ -67,8 +67,7 @@ Result<std::vector<IPAddr>> LookupIP(const Context& ctx, std::string_view networ
   }
 
   std::unique_lock l(st->mu);
-  st->cv.wait(l, ctx.Token(), [&] { return st->done; });
-  if (!st->done) {
+  if (!ctx.Wait(l, st->cv, [&] { return st->done; })) {
     Error cause = ctx.Err() ? ctx.Err() : ErrCanceled;
     return Fail(Error::Wrap(fmt::format("lookup {}: {}", host, cause.Text()), cause));
   }
@@ -131,20 +130,23 @@ Result<std::unique_ptr<SocketConn>> DialSocket(const Context& ctx, std::string_v
       if (!first) first = WrapOp("dial", network, target, SystemError("connect", err));
       continue;
     }
-    auto adopted = SocketConn::Adopt(fd, k.stream, family);
+    auto adopted = SocketConn::Adopt(fd, k.stream, family, ctx.Time());
     if (!adopted) return fail(adopted.error());
     std::unique_ptr<SocketConn> c = std::move(*adopted);
     if (rc != 0) {
       Error e;
       std::atomic<bool> closed = false;
       {
-        // Cancellation (or the context's deadline) closes the half-made socket, which ends the wait.
+        // Cancellation closes the half-made socket, which ends the wait; so does the context's deadline,
+        // as the connect's.
         SocketConn* raw = c.get();
         std::stop_callback hook(ctx.Token(), [raw, &closed] {
           closed = true;
           raw->Close();
         });
+        c->SetWriteDeadline(ctx.Deadline());
         e = c->FinishConnect();
+        c->SetWriteDeadline(std::nullopt);
       }
       // The hook may also have fired just after the connect completed: the socket is gone then too.
       if (e || closed) {

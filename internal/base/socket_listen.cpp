@@ -58,7 +58,7 @@ Result<std::unique_ptr<SocketConn>> TCPListener::Accept() {
     if (fd >= 0) {
       int one = 1;
       ::setsockopt(fd, IPPROTO_TCP, TCP_NODELAY, &one, sizeof one);
-      return SocketConn::Adopt(fd, true, SockName(fd).ip.Is4() ? AF_INET : AF_INET6);
+      return SocketConn::Adopt(fd, true, SockName(fd).ip.Is4() ? AF_INET : AF_INET6, w_->Time());
     }
     // A connection reset before it was accepted is not the listener's failure.
     if (errno == EINTR || errno == ECONNABORTED) continue;
@@ -69,7 +69,7 @@ Result<std::unique_ptr<SocketConn>> TCPListener::Accept() {
 
 Error TCPListener::Close() { return w_->Close(); }
 
-Result<std::unique_ptr<TCPListener>> ListenTCP(std::string_view network, std::string_view address) {
+Result<std::unique_ptr<TCPListener>> ListenTCP(std::string_view network, std::string_view address, TimeSource& time) {
   if (!ParseNetwork(network).stream) return Fail(fmt::format("listen {}: unknown network {}", network, network));
   auto b = ResolveBind(network, address);
   if (!b) return Fail(WrapOp("listen", network, address, b.error()));
@@ -87,7 +87,7 @@ Result<std::unique_ptr<TCPListener>> ListenTCP(std::string_view network, std::st
     ::close(fd);
     return Fail(WrapOp("listen", network, address, SystemError("bind", err)));
   }
-  auto w = Waiter::New(fd);
+  auto w = Waiter::New(fd, time);
   if (!w) {
     ::close(fd);
     return Fail(WrapOp("listen", network, address, w.error()));

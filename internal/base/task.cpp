@@ -2,8 +2,8 @@
 
 namespace kestle {
 
-TimePoint deadlineAfter(Duration d) {
-  auto now = Clock::now();
+TimePoint deadlineAfter(Duration d, TimeSource& time) {
+  auto now = time.Monotonic();
   if (d > TimePoint::max() - now) return TimePoint::max();
   return now + d;
 }

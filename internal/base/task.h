@@ -63,7 +63,7 @@ bool Go(std::thread& t, F&& f) {
   }
 }
 
-// Now plus d, saturating instead of overflowing (for limits without an upper bound).
-TimePoint deadlineAfter(Duration d);
+// Now on `time` plus d, saturating instead of overflowing (for limits without an upper bound).
+TimePoint deadlineAfter(Duration d, TimeSource& time = SystemTime());
 
 }  // namespace kestle

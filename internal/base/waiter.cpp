@@ -10,16 +10,15 @@ namespace kestle {
 
 const Error ErrWoken("wait interrupted");
 
-Result<std::unique_ptr<Waiter>> Waiter::New(int fd) {
+Result<std::unique_ptr<Waiter>> Waiter::New(int fd, TimeSource& time) {
   int efd = ::eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK);
   if (efd < 0) return Fail(SystemError("eventfd", errno));
-  return std::unique_ptr<Waiter>(new Waiter(fd, efd));
+  return std::unique_ptr<Waiter>(new Waiter(fd, efd, time));
 }
 
 Error Waiter::Enter(Direction dir, bool deadline) {
   std::lock_guard l(mu_);
-  if (closed_) return ErrNetClosed;
-  if (deadline && dl_[dir] && Clock::now() >= *dl_[dir]) return ErrTimeout;
+  if (Error e = deadline ? gate_.Check(dir) : gate_.Closed() ? ErrNetClosed : Error()) return e;
   ++busy_;
   return {};
 }
@@ -30,22 +29,27 @@ void Waiter::Leave() {
 }
 
 Error Waiter::Wait(short events, Direction dir) {
+  // Made and dropped without mu_, which the wake takes.
+  auto watch = Time().Watch([this] {
+    std::unique_lock l(mu_);
+    rouseLocked(l);
+  });
   for (;;) {
     std::unique_lock l(mu_);
-    cv_.wait(l, [&] { return !waking_ || closed_; });
-    if (closed_) return ErrNetClosed;
+    cv_.wait(l, [&] { return !waking_ || gate_.Closed(); });
+    if (gate_.Closed()) return ErrNetClosed;
     if (woken_) {
       woken_ = false;
       uint64_t v;
       (void)!::read(efd_, &v, sizeof v);  // the eventfd is non-blocking: nothing to drain is fine
       return ErrWoken;
     }
-    int timeout = -1;
-    if (auto dl = dl_[dir]) {
-      auto now = Clock::now();
+    int timeout = -1;  // a stepped clock rouses the poll when it moves
+    if (auto dl = gate_.Deadline(dir)) {
+      auto now = Time().Monotonic();
       if (now >= *dl) return ErrTimeout;
       auto ms = std::chrono::ceil<std::chrono::milliseconds>(*dl - now).count();
-      timeout = ms > INT_MAX ? INT_MAX : static_cast<int>(ms);
+      if (!Time().Stepped()) timeout = ms > INT_MAX ? INT_MAX : static_cast<int>(ms);
     }
     ++polling_;
     l.unlock();
@@ -54,7 +58,7 @@ Error Waiter::Wait(short events, Direction dir) {
     int err = errno;
     l.lock();
     if (--polling_ == 0) cv_.notify_all();
-    if (closed_) return ErrNetClosed;
+    if (gate_.Closed()) return ErrNetClosed;
     if (n < 0 && err != EINTR) return SystemError("poll", err);
     if (n > 0 && p[0].revents != 0) return {};
   }
@@ -62,17 +66,19 @@ Error Waiter::Wait(short events, Direction dir) {
 
 void Waiter::SetDeadline(Direction dir, std::optional<TimePoint> t) {
   std::unique_lock l(mu_);
-  cv_.wait(l, [&] { return !waking_ || closed_; });
-  auto old = dl_[dir];
-  dl_[dir] = t;
+  cv_.wait(l, [&] { return !waking_ || gate_.Closed(); });
   // A later deadline needs no wake-up: a waiter wakes at the old one and polls again.
-  bool earlier = t && (!old || *t < *old);
-  if (closed_ || polling_ == 0 || !earlier) return;
+  if (gate_.Set(dir, t)) rouseLocked(l);
+}
+
+void Waiter::rouseLocked(std::unique_lock<std::mutex>& l) {
+  cv_.wait(l, [&] { return !waking_ || gate_.Closed(); });
+  if (gate_.Closed() || polling_ == 0) return;
   waking_ = true;
   uint64_t one = 1;
   (void)!::write(efd_, &one, sizeof one);
-  cv_.wait(l, [&] { return polling_ == 0 || closed_; });
-  if (!closed_) {
+  cv_.wait(l, [&] { return polling_ == 0 || gate_.Closed(); });
+  if (!gate_.Closed()) {
     uint64_t v;
     (void)!::read(efd_, &v, sizeof v);
   }
@@ -82,7 +88,7 @@ void Waiter::SetDeadline(Direction dir, std::optional<TimePoint> t) {
 
 void Waiter::Wake() {
   std::lock_guard l(mu_);
-  if (closed_) return;
+  if (gate_.Closed()) return;
   woken_ = true;
   // A Wait about to poll has counted itself in polling_ already, so it sees the eventfd.
   if (polling_ > 0) {
@@ -93,21 +99,15 @@ void Waiter::Wake() {
 
 Error Waiter::Close() {
   std::unique_lock l(mu_);
-  if (closed_) {
-    // A second Close returns only once the first has released the descriptor.
-    cv_.wait(l, [&] { return released_; });
-    return {};
-  }
-  closed_ = true;
+  // A second Close returns only once the first has released the descriptor.
+  if (!gate_.BeginClose(l)) return {};
   uint64_t one = 1;
   (void)!::write(efd_, &one, sizeof one);  // never drained: every later Wait returns at once
-  cv_.notify_all();
   cv_.wait(l, [&] { return busy_ == 0; });
   int rc = ::close(fd_);
   int err = errno;
   ::close(efd_);
-  released_ = true;
-  cv_.notify_all();
+  gate_.EndClose();
   if (rc != 0 && err != EINTR) return SystemError("close", err);
   return {};
 }

@@ -5,6 +5,9 @@
 // Wait. Close wakes every Wait for good (they fail with ErrNetClosed), waits until no operation is
 // inside, and only then releases the descriptor, so a descriptor number is never reused under a
 // running call, and a second Close returns only after the first has finished.
+//
+// Deadlines are measured on the TimeSource given to New: a poll on the system's time times out by
+// itself; on a stepped clock a Wait watches the clock, whose moves wake the polls to look again.
 #pragma once
 
 #include <poll.h>
@@ -14,7 +17,9 @@
 #include <mutex>
 #include <optional>
 
+#include "internal/base/clock.h"
 #include "internal/base/conn.h"
+#include "internal/base/conngate.h"
 #include "internal/base/context.h"
 #include "internal/base/error.h"
 
@@ -24,15 +29,17 @@ extern const Error ErrWoken;  // "wait interrupted": a Wake ended the wait
 
 class Waiter {
  public:
-  enum Direction { kRead = 0, kWrite = 1 };
+  using Direction = ConnGate::Direction;
+  static constexpr Direction kRead = ConnGate::kRead, kWrite = ConnGate::kWrite;
 
   // Takes `fd` (released by Close). On failure the descriptor stays the caller's.
-  static Result<std::unique_ptr<Waiter>> New(int fd);
+  static Result<std::unique_ptr<Waiter>> New(int fd, TimeSource& time = SystemTime());
   ~Waiter() { Close(); }
   Waiter(const Waiter&) = delete;
   Waiter& operator=(const Waiter&) = delete;
 
   int fd() const { return fd_; }
+  TimeSource& Time() const { return gate_.Time(); }
 
   // Starts an operation: ErrNetClosed once closed, ErrTimeout when the direction's deadline has
   // passed (unless `deadline` is false). A successful Enter must be paired with Leave; Op does that.
@@ -55,14 +62,16 @@ class Waiter {
   Error Close();
 
  private:
-  Waiter(int fd, int efd) : fd_(fd), efd_(efd) {}
+  Waiter(int fd, int efd, TimeSource& time) : fd_(fd), efd_(efd), gate_(mu_, cv_, time) {}
+  // Makes every poll in progress return and look again (they wait until it is done).
+  void rouseLocked(std::unique_lock<std::mutex>& l);
 
   int fd_, efd_;
   std::mutex mu_;
   std::condition_variable cv_;
-  bool closed_ = false, released_ = false, waking_ = false, woken_ = false;
+  ConnGate gate_;
+  bool waking_ = false, woken_ = false;
   int busy_ = 0, polling_ = 0;
-  std::optional<TimePoint> dl_[2];
 };
 
 // One operation inside a Waiter: Enter on construction, Leave on destruction when Enter succeeded.

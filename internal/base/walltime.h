@@ -10,7 +10,7 @@
 #include <string>
 #include <string_view>
 
-#include "internal/base/context.h"
+#include "internal/base/monotonic.h"
 
 namespace kestle {
 
@@ -25,6 +25,11 @@ class Time {
 
   Wall WallClock() const { return wall_; }
   bool HasMonotonic() const { return has_mono_; }
+  // The monotonic reading, or for a time without one the wall reading in its place (so a clock set
+  // to such a time still measures deadlines consistently).
+  TimePoint Monotonic() const {
+    return has_mono_ ? mono_ : TimePoint(std::chrono::duration_cast<Duration>(wall_.time_since_epoch()));
+  }
 
   // Moves both readings.
   Time operator+(Duration d) const;

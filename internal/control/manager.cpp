@@ -25,9 +25,9 @@ bool doneSignal::Raised() {
   return raised_;
 }
 
-bool doneSignal::WaitUntil(TimePoint deadline) {
+bool doneSignal::WaitUntil(TimeSource& time, TimePoint deadline) {
   std::unique_lock l(mu_);
-  return cv_.wait_until(l, deadline, [&] { return raised_; });
+  return time.WaitUntil(l, cv_, deadline, [&] { return raised_; });
 }
 
 manager::manager(std::string os, nodeFactory factory, Duration stopWait)
@@ -58,6 +58,7 @@ Error manager::start(const Context& ctx, const mesh::Config& config) {
   }
   cancel = runCancel;
   done = signal;
+  time = &ctx.Time();
   engine = std::move(n);
   return {};
 }
@@ -65,14 +66,16 @@ Error manager::start(const Context& ctx, const mesh::Config& config) {
 Error manager::stop() {
   Context::CancelFunc c;
   std::shared_ptr<doneSignal> d;
+  TimeSource* t;
   {
     std::lock_guard l(mu);
     c = cancel;
     d = done;
+    t = time;
   }
   if (!c) return {};
   c();
-  if (!d->WaitUntil(Clock::now() + stopWait_)) return Error(kStillStopping);
+  if (!d->WaitUntil(*t, t->Monotonic() + stopWait_)) return Error(kStillStopping);
   return {};
 }
 

@@ -1,7 +1,7 @@
 // The driver manager: at most one running node (an engine) inside the control service. It starts a
 // node from a configuration, stops it, reports its status and passes runtime updates to it.
 //
-// Locking: `mu` guards the three fields; status and update hold it while they talk to the node (the
+// Locking: `mu` guards the fields below it; status and update hold it while they talk to the node (the
 // node's own lock comes second), stop never waits while holding it. The node's run task and the
 // callers share only the `done` signal and the node's update queue.
 #pragma once
@@ -36,8 +36,8 @@ class doneSignal {
  public:
   void Raise();
   bool Raised();
-  // True if raised before `deadline`.
-  bool WaitUntil(TimePoint deadline);
+  // True if raised before `deadline` on `time`.
+  bool WaitUntil(TimeSource& time, TimePoint deadline);
 
  private:
   std::mutex mu_;
@@ -55,7 +55,8 @@ class manager {
 
   // Validates, then starts a node whose run context is a child of `ctx`.
   Error start(const Context& ctx, const mesh::Config& config);
-  // Cancels the running node and waits for its run to return (at most stopWait).
+  // Cancels the running node and waits for its run to return (at most stopWait, on the time of the
+  // context the node was started with).
   Error stop();
   mesh::Status status();
   Error update(const mesh::Update& u);
@@ -69,6 +70,7 @@ class manager {
   std::shared_ptr<node> engine;
   Context::CancelFunc cancel;
   std::shared_ptr<doneSignal> done;
+  TimeSource* time = nullptr;  // the run context's
 };
 
 }  // namespace kestle::control

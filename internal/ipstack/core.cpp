@@ -34,6 +34,22 @@ std::array<uint8_t, 32>& IsnSecret() {
   return secret;
 }
 
+// lwIP's clock: origin_ms at origin on the source, counting on from there. Core mutex.
+struct LwipClock {
+  TimeSource* time = &SystemTime();
+  TimePoint origin = Clock::now();
+  uint32_t origin_ms = 0;
+  uint32_t Now() const {
+    auto since = std::chrono::duration_cast<std::chrono::milliseconds>(time->Monotonic() - origin).count();
+    return origin_ms + static_cast<uint32_t>(since);
+  }
+};
+
+LwipClock& LwipTime() {
+  static LwipClock c;
+  return c;
+}
+
 InputHook& Hook() {
   static InputHook hook;
   return hook;
@@ -73,6 +89,13 @@ void SetInputHook(InputHook hook) { Hook() = std::move(hook); }
 
 void CountRetransmissionsIn(uint64_t* counter) { retransmissions = counter; }
 
+void SetTime(TimeSource& time) {
+  LwipClock& c = LwipTime();
+  c.origin_ms = c.Now();
+  c.time = &time;
+  c.origin = time.Monotonic();
+}
+
 ip_addr_t ToLwip(const IPAddr& ip) {
   ip_addr_t a;
   std::memset(&a, 0, sizeof a);
@@ -111,10 +134,7 @@ void core::StopIdlePersistTimers() {
 
 extern "C" {
 
-u32_t sys_now(void) {
-  using namespace std::chrono;
-  return static_cast<u32_t>(duration_cast<milliseconds>(steady_clock::now().time_since_epoch()).count());
-}
+u32_t sys_now(void) { return core::LwipTime().Now(); }
 
 void kestle_lwip_diag(const char* fmt, ...) {
   va_list ap;

@@ -8,6 +8,7 @@
 #include <mutex>
 
 #include "internal/base/bytes.h"
+#include "internal/base/clock.h"
 #include "internal/base/netaddr.h"
 #include "lwip/ip_addr.h"
 
@@ -18,6 +19,9 @@ std::mutex& Mutex();
 
 // Initialises lwIP once per process (core mutex held).
 void InitOnce();
+// Core mutex held: lwIP's clock (sys_now) reads `time` from now on, carrying on from its last reading
+// so that timers set on the previous clock stay in order.
+void SetTime(TimeSource& time);
 
 // The inbound packet seam: called for every packet injected into the stack, core mutex held, before
 // lwIP parses it. Returning true takes the packet away from lwIP. Empty: every packet goes to lwIP.

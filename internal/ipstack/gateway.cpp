@@ -471,7 +471,8 @@ ConnPtr Gateway::Inner::handshake(const std::shared_ptr<Attempt>& a, const Conte
   std::stop_callback wake(lease.Token(), [&a] { a->Signal(nullptr, false); });
   {
     std::unique_lock l(a->m);
-    a->cv.wait_until(l, Clock::now() + opts.tcpConnect, [&] { return a->conn || a->failed || lease.Done(); });
+    TimeSource& time = lease.Time();
+    time.WaitUntil(l, a->cv, time.Monotonic() + opts.tcpConnect, [&] { return a->conn || a->failed || lease.Done(); });
   }
   ConnPtr conn;
   {
@@ -588,10 +589,10 @@ void Gateway::Inner::runUDP(const std::shared_ptr<Handoff>& h, const FlowID& id,
     // read waits at most the idle limit, or `done`, given the count relayed so far, ends it. False:
     // the write failed.
     const Duration idle = dns ? opts.dnsIdle : opts.udpIdle;
-    auto relay = [idle](Conn& src, Conn& dst, const std::function<bool(uint64_t)>& done) -> bool {
+    auto relay = [idle, &time = lease.Time()](Conn& src, Conn& dst, const std::function<bool(uint64_t)>& done) -> bool {
       std::array<uint8_t, kGatewayMaxDatagram + 1> buf;
       for (uint64_t relayed = 0;;) {
-        src.SetReadDeadline(Clock::now() + idle);
+        src.SetReadDeadline(time.Monotonic() + idle);
         auto n = src.Read(buf);
         if (!n) return true;
         if (*n > kGatewayMaxDatagram) continue;

@@ -31,8 +31,7 @@ class FakeIPSide final : public IPSide {
 
   Result<Bytes> ReadOutbound(const Context& ctx) override {
     std::unique_lock l(mu_);
-    std::stop_token token = ctx.Token();
-    cv_.wait(l, token, [&] { return closed_ || !outbound_.empty(); });
+    ctx.Wait(l, cv_, [&] { return closed_ || !outbound_.empty(); });
     if (closed_) return Fail(ErrNetClosed);
     if (outbound_.empty()) return Fail(ctx.Err() ? ctx.Err() : ErrCanceled);
     Bytes p = std::move(outbound_.front());
@@ -64,8 +63,7 @@ class FakeIPSide final : public IPSide {
   // Waits until at least n packets were injected (false if ctx ends first), then returns them all.
   std::optional<std::vector<Packet>> WaitInjected(const Context& ctx, size_t n) {
     std::unique_lock l(mu_);
-    std::stop_token token = ctx.Token();
-    if (!cv_.wait(l, token, [&] { return injected_.size() >= n; })) return std::nullopt;
+    if (!ctx.Wait(l, cv_, [&] { return injected_.size() >= n; })) return std::nullopt;
     return injected_;
   }
   std::vector<Packet> Injected() const {

@@ -159,48 +159,62 @@ uint16_t NetworkProtocol(ByteView packet) {
   return !packet.empty() && (packet[0] >> 4) == 6 ? kProtoIPv6 : kProtoIPv4;
 }
 
-// Runs lwIP's timers for as long as the stack lives.
+// Runs lwIP's timers for as long as the stack lives: a thread that sleeps until the next is due on
+// the system's time; on a stepped clock, the thread that moves it, so a test's step has run every
+// timer it made due by the time it returns.
 struct Stack::Worker {
   std::mutex mu;
   std::condition_variable_any cv;
   bool woken = false;
+  std::unique_ptr<TimeWatch> watch;
   std::jthread thread;
 
+  // Core mutex not held. Returns the milliseconds until the next timer is due.
+  static uint32_t runTimers() {
+    std::lock_guard core(core::Mutex());
+    core::StopIdlePersistTimers();
+    sys_check_timeouts();
+    return sys_timeouts_sleeptime();
+  }
+
+  // A timer set from outside the worker (a corked write's) may fall due before the worker's next
+  // look: have it look again.
   void Wake() {
     std::lock_guard l(mu);
     woken = true;
     cv.notify_all();
   }
 
-  Worker()
-      : thread([this](std::stop_token stop) {
-          while (!stop.stop_requested()) {
-            uint32_t sleep;
-            {
-              std::lock_guard core(core::Mutex());
-              core::StopIdlePersistTimers();
-              sys_check_timeouts();
-              sleep = sys_timeouts_sleeptime();
-            }
-            std::unique_lock l(mu);
-            cv.wait_for(l, stop, std::chrono::milliseconds(std::min<uint32_t>(sleep, 50)),
-                        [this] { return std::exchange(woken, false); });
-          }
-        }) {}
+  explicit Worker(TimeSource& time) {
+    if (time.Stepped()) {  // a stepped clock runs the timers as it moves
+      watch = time.Watch([] { runTimers(); });
+      return;
+    }
+    thread = std::jthread([this](std::stop_token stop) {
+      while (!stop.stop_requested()) {
+        uint32_t sleep = runTimers();
+        std::unique_lock l(mu);
+        cv.wait_for(l, stop, std::chrono::milliseconds(std::min<uint32_t>(sleep, 50)),
+                    [this] { return std::exchange(woken, false); });
+      }
+    });
+  }
 };
 
 Result<std::unique_ptr<Stack>> Stack::New(const std::vector<std::string>& addrs, uint32_t mtu, Duration minRTO,
-                                          std::string_view dns) {
+                                          std::string_view dns, TimeSource& time) {
   if (mtu < kMinMTU || mtu > kMaxMTU || minRTO <= Duration::zero() || minRTO > kMaxMinRTO) {
     return Fail("MTU must be 1280..4096 and minimum TCP RTO must be >0 and <=60s");
   }
   std::unique_ptr<Stack> s(new Stack());
   s->mtu_ = mtu;
   s->state_ = std::make_shared<StackState>();
+  s->state_->time = &time;
   {
     std::lock_guard core(core::Mutex());
     if (stackActive) return Fail("create NIC: another userspace stack is running in this process");
     core::InitOnce();
+    core::SetTime(time);
     StackState& st = *s->state_;
     initMTU = mtu;
     ip4_addr_t mask;
@@ -215,7 +229,7 @@ Result<std::unique_ptr<Stack>> Stack::New(const std::vector<std::string>& addrs,
     stackActive = true;
     core::CountRetransmissionsIn(&st.tcpRetransmissions);
   }
-  s->worker_ = std::make_unique<Worker>();
+  s->worker_ = std::make_unique<Worker>(time);
   {
     std::lock_guard core(core::Mutex());
     s->state_->wakeTimers = [w = s->worker_.get()] { w->Wake(); };
@@ -318,6 +332,7 @@ void Stack::Close() {
         for (int i = 0; i <= IPV6_REASS_MAXAGE; ++i) ip6_reass_tmr();
 #endif
         stackActive = false;
+        core::SetTime(SystemTime());  // the stack's clock may not outlive it
       }
     }
     {
@@ -327,8 +342,9 @@ void Stack::Close() {
     }
     st.qcv.notify_all();
     if (worker_) {
+      worker_->watch.reset();
       worker_->thread.request_stop();
-      if (worker_->thread.get_id() != std::this_thread::get_id()) worker_->thread.join();
+      if (worker_->thread.joinable() && worker_->thread.get_id() != std::this_thread::get_id()) worker_->thread.join();
     }
   });
 }
@@ -397,12 +413,8 @@ Result<ConnPtr> Stack::dialIP(const Context& ctx, std::string_view network, cons
 
 Result<Bytes> Stack::ReadOutbound(const Context& ctx) {
   StackState& st = *state_;
-  std::stop_callback wake(ctx.Token(), [&st] {  // before the lock: it may run at once
-    std::lock_guard l(st.qmu);
-    st.qcv.notify_all();
-  });
   std::unique_lock q(st.qmu);
-  st.qcv.wait(q, [&] { return !st.outq.empty() || st.linkClosed || ctx.Done(); });
+  ctx.Wait(q, st.qcv, [&] { return !st.outq.empty() || st.linkClosed; });
   if (!st.outq.empty() && !st.linkClosed) {
     Bytes p = std::move(st.outq.front());
     st.outq.pop_front();

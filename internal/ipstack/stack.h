@@ -64,9 +64,10 @@ struct GatewayOptions;
 class Stack final : public IPSide {
  public:
   // addrs: the stack's own addresses as text (each kept as /32 or /128); mtu 1280..4096; minRTO
-  // 0 < minRTO <= 60 s; dns: "IP:port" of a DNS server reached through this stack, or empty.
+  // 0 < minRTO <= 60 s; dns: "IP:port" of a DNS server reached through this stack, or empty. lwIP's
+  // timers and the connections' deadlines run on `time`, which must outlive the stack.
   static Result<std::unique_ptr<Stack>> New(const std::vector<std::string>& addrs, uint32_t mtu,
-                                            Duration minRTO, std::string_view dns);
+                                            Duration minRTO, std::string_view dns, TimeSource& time = SystemTime());
   ~Stack() override;
   Stack(const Stack&) = delete;
   Stack& operator=(const Stack&) = delete;

@@ -12,6 +12,7 @@
 #include <set>
 
 #include "internal/base/bytes.h"
+#include "internal/base/clock.h"
 #include "internal/base/netaddr.h"
 #include "lwip/netif.h"
 
@@ -26,6 +27,7 @@ class Endpoint {
 };
 
 struct StackState {
+  TimeSource* time = &SystemTime();  // lwIP's clock and the connections' deadlines; fixed by New
   // Guarded by the core mutex.
   struct netif nif {};
   bool up = false;  // the netif is registered with lwIP; packets may be injected

@@ -4,9 +4,9 @@
 #include <condition_variable>
 #include <cstring>
 #include <mutex>
-#include <stop_token>
-
 #include <fmt/format.h>
+
+#include "internal/base/conngate.h"
 
 #include "internal/ipstack/core.h"
 #include "lwip/priv/tcp_priv.h"
@@ -51,16 +51,8 @@ class TcpConn final : public Conn, public Endpoint {
   Result<size_t> Write(ByteView buf) override;
   Error CloseWrite() override;
   Error Close() override;
-  void SetReadDeadline(std::optional<TimePoint> t) override {
-    Lock g(m_);
-    readDeadline_ = t;
-    cv_.notify_all();
-  }
-  void SetWriteDeadline(std::optional<TimePoint> t) override {
-    Lock g(m_);
-    writeDeadline_ = t;
-    cv_.notify_all();
-  }
+  void SetReadDeadline(std::optional<TimePoint> t) override { gate_.SetDeadline(ConnGate::kRead, t); }
+  void SetWriteDeadline(std::optional<TimePoint> t) override { gate_.SetDeadline(ConnGate::kWrite, t); }
   AddrPort LocalAddr() const override { return local_; }
   AddrPort RemoteAddr() const override { return remote_; }
 
@@ -100,13 +92,12 @@ class TcpConn final : public Conn, public Endpoint {
   // Guarded by m_.
   std::mutex m_;
   std::condition_variable cv_;
+  ConnGate gate_{m_, cv_, *st_->time};  // deadlines, and the close: over once the pcb is lwIP's and unregistered
   Bytes rx_;
   size_t rxOff_ = 0;
-  bool connected_ = false, eof_ = false, closed_ = false, canceled_ = false;
-  bool released_ = false;  // Close has finished: the pcb is lwIP's and the stack has forgotten us
+  bool connected_ = false, eof_ = false;
   Error err_;  // the connection ended this way (reset, timeout, stack closed)
   uint64_t sentGen_ = 0;
-  std::optional<TimePoint> readDeadline_, writeDeadline_;
 
   AddrPort local_, remote_;  // fixed once the connection stands
 };
@@ -197,17 +188,12 @@ Error TcpConn::Connect(const Context& ctx, const AddrPort& remote) {
     st_->endpoints.insert(this);
     registered_ = true;
   }
-  std::stop_callback cancel(ctx.Token(), [this] {
-    Lock g(m_);
-    canceled_ = true;
-    cv_.notify_all();
-  });
   Error failure;
   {
     Lock g(m_);
-    cv_.wait(g, [&] { return connected_ || err_ || canceled_ || closed_; });
+    bool ended = !ctx.Wait(g, cv_, [&] { return connected_ || err_ || gate_.Closed(); });
     if (connected_) return {};
-    failure = err_ ? err_ : canceled_ ? ctx.Err() : ErrNetClosed;
+    failure = err_ ? err_ : ended ? ctx.Err() : ErrNetClosed;
   }
   Close();
   return failure;
@@ -312,17 +298,12 @@ Result<size_t> TcpConn::Read(std::span<uint8_t> buf) {
   {
     Lock g(m_);
     for (;;) {
-      if (closed_) return Fail(ErrNetClosed);
-      if (readDeadline_ && Clock::now() >= *readDeadline_) return Fail(ErrTimeout);
+      if (Error e = gate_.Check(ConnGate::kRead)) return Fail(e);
       if (rxOff_ < rx_.size()) break;
       if (eof_) return Fail(ErrEOF);
       if (err_) return Fail(err_);
       if (buf.empty()) return 0;
-      if (readDeadline_) {
-        cv_.wait_until(g, *readDeadline_);
-      } else {
-        cv_.wait(g);
-      }
+      gate_.Wait(g, ConnGate::kRead, [&] { return rxOff_ < rx_.size() || eof_ || err_; });
     }
     k = std::min(buf.size(), rx_.size() - rxOff_);
     std::memcpy(buf.data(), rx_.data() + rxOff_, k);
@@ -350,8 +331,7 @@ Result<size_t> TcpConn::Write(ByteView buf) {
       std::lock_guard core(core::Mutex());
       {
         Lock g(m_);
-        if (closed_) return Fail(ErrNetClosed);
-        if (writeDeadline_ && Clock::now() >= *writeDeadline_) return Fail(ErrTimeout);
+        if (Error e = gate_.Check(ConnGate::kWrite)) return Fail(e);
         if (err_ && !writeShut_) return Fail(err_);
         gen = sentGen_;
       }
@@ -378,13 +358,7 @@ Result<size_t> TcpConn::Write(ByteView buf) {
     if (k == 0) {
       Lock g(m_);
       // A deadline set meanwhile is checked again at the top (one moved into the past ends the wait).
-      const auto deadline = writeDeadline_;
-      auto ready = [&] { return sentGen_ != gen || closed_ || err_ || writeDeadline_ != deadline; };
-      if (deadline) {
-        cv_.wait_until(g, *deadline, ready);
-      } else {
-        cv_.wait(g, ready);
-      }
+      gate_.Wait(g, ConnGate::kWrite, [&] { return sentGen_ != gen || err_; });
     }
   }
   return done;
@@ -394,12 +368,12 @@ void TcpConn::shortenLocked() {
   if (!pcb_) return;
   if (!lossy_) {
     auto it = st_->lossyPeers.find(remote_.ip);
-    const bool recent = it != st_->lossyPeers.end() && Clock::now() - it->second < kLossMemory;
+    const bool recent = it != st_->lossyPeers.end() && st_->time->Monotonic() - it->second < kLossMemory;
     if (pcb_->ssthresh >= TCP_SND_BUF && !recent) return;
     lossy_ = true;
   }
   if (pcb_->ssthresh < TCP_SND_BUF) {
-    const auto now = Clock::now();
+    const auto now = st_->time->Monotonic();
     if (st_->lossyPeers.size() >= 256)
       std::erase_if(st_->lossyPeers, [&](const auto& kv) { return now - kv.second >= kLossMemory; });
     st_->lossyPeers[remote_.ip] = now;
@@ -446,7 +420,7 @@ Error TcpConn::CloseWrite() {
   std::lock_guard core(core::Mutex());
   {
     Lock g(m_);
-    if (closed_) return ErrNetClosed;
+    if (gate_.Closed()) return ErrNetClosed;
     if (writeShut_) return {};
     if (err_) return err_;
   }
@@ -467,14 +441,7 @@ Error TcpConn::CloseWrite() {
 Error TcpConn::Close() {
   {
     Lock g(m_);
-    if (closed_) {
-      // A second Close (say, a closing hook racing the owner) returns once the first has finished,
-      // so the owner may free the connection right after.
-      cv_.wait(g, [&] { return released_; });
-      return {};
-    }
-    closed_ = true;
-    cv_.notify_all();
+    if (!gate_.BeginClose(g)) return {};
   }
   {
     std::lock_guard core(core::Mutex());
@@ -482,8 +449,7 @@ Error TcpConn::Close() {
     unregisterLocked();
   }
   Lock g(m_);
-  released_ = true;
-  cv_.notify_all();
+  gate_.EndClose();
   return {};
 }
 

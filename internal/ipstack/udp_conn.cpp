@@ -8,6 +8,8 @@
 
 #include <fmt/format.h>
 
+#include "internal/base/conngate.h"
+
 #include "internal/ipstack/core.h"
 #include "lwip/pbuf.h"
 #include "lwip/udp.h"
@@ -38,15 +40,8 @@ class UdpConn final : public FlowEndpoint, public Endpoint {
   Result<size_t> Write(ByteView buf) override;
   Error CloseWrite() override { return SystemError(EOPNOTSUPP); }
   Error Close() override;
-  void SetReadDeadline(std::optional<TimePoint> t) override {
-    Lock g(m_);
-    readDeadline_ = t;
-    cv_.notify_all();
-  }
-  void SetWriteDeadline(std::optional<TimePoint> t) override {
-    Lock g(m_);
-    writeDeadline_ = t;
-  }
+  void SetReadDeadline(std::optional<TimePoint> t) override { gate_.SetDeadline(ConnGate::kRead, t); }
+  void SetWriteDeadline(std::optional<TimePoint> t) override { gate_.SetDeadline(ConnGate::kWrite, t); }
   AddrPort LocalAddr() const override { return local_; }
   AddrPort RemoteAddr() const override { return remote_; }
 
@@ -63,11 +58,10 @@ class UdpConn final : public FlowEndpoint, public Endpoint {
 
   std::mutex m_;
   std::condition_variable cv_;
+  ConnGate gate_{m_, cv_, *st_->time};
   std::deque<Bytes> rx_;
   uint64_t taken_ = 0;  // datagrams queued in rx_ so far
-  bool closed_ = false, stackClosed_ = false;
-  bool released_ = false;  // Close has finished
-  std::optional<TimePoint> readDeadline_, writeDeadline_;
+  bool stackClosed_ = false;
 
   AddrPort local_, remote_;
 };
@@ -118,7 +112,11 @@ Error UdpConn::BindLocked(const AddrPort& local, const AddrPort& remote) {
     registered_ = true;
     return {};
   }();
-  if (e) closed_ = true;  // nothing to release: the destructor must not take the core mutex we hold
+  if (e) {  // nothing to release: the destructor must not take the core mutex we hold
+    Lock g(m_);
+    gate_.BeginClose(g);
+    gate_.EndClose();
+  }
   return e;
 }
 
@@ -157,14 +155,10 @@ bool UdpConn::StopIfTakenLocked(uint64_t n) {
 Result<size_t> UdpConn::Read(std::span<uint8_t> buf) {
   Lock g(m_);
   for (;;) {
-    if (closed_ || stackClosed_) return Fail(ErrNetClosed);
-    if (readDeadline_ && Clock::now() >= *readDeadline_) return Fail(ErrTimeout);
+    if (stackClosed_) return Fail(ErrNetClosed);
+    if (Error e = gate_.Check(ConnGate::kRead)) return Fail(e);
     if (!rx_.empty()) break;
-    if (readDeadline_) {
-      cv_.wait_until(g, *readDeadline_);
-    } else {
-      cv_.wait(g);
-    }
+    gate_.Wait(g, ConnGate::kRead, [&] { return !rx_.empty() || stackClosed_; });
   }
   Bytes d = std::move(rx_.front());
   rx_.pop_front();
@@ -178,8 +172,8 @@ Result<size_t> UdpConn::Write(ByteView buf) {
   std::lock_guard core(core::Mutex());
   {
     Lock g(m_);
-    if (closed_ || stackClosed_) return Fail(ErrNetClosed);
-    if (writeDeadline_ && Clock::now() >= *writeDeadline_) return Fail(ErrTimeout);
+    if (stackClosed_) return Fail(ErrNetClosed);
+    if (Error e = gate_.Check(ConnGate::kWrite)) return Fail(e);
   }
   if (!pcb_) return Fail(ErrNetClosed);
   pbuf* p = pbuf_alloc(PBUF_TRANSPORT, static_cast<u16_t>(buf.size()), PBUF_RAM);
@@ -200,13 +194,7 @@ Result<size_t> UdpConn::Write(ByteView buf) {
 Error UdpConn::Close() {
   {
     Lock g(m_);
-    if (closed_) {
-      // A second Close returns once the first has finished (see TcpConn::Close).
-      cv_.wait(g, [&] { return released_; });
-      return {};
-    }
-    closed_ = true;
-    cv_.notify_all();
+    if (!gate_.BeginClose(g)) return {};
   }
   {
     std::lock_guard core(core::Mutex());
@@ -216,8 +204,7 @@ Error UdpConn::Close() {
     registered_ = false;
   }
   Lock g(m_);
-  released_ = true;
-  cv_.notify_all();
+  gate_.EndClose();
   return {};
 }
 

@@ -99,7 +99,7 @@ Result<Bytes> Radio::Command(uint8_t op, ByteView payload) {
   if (payload.size() + 6 > kMaxRequestFrame) return Fail(ErrRequestTooLong);
   Bytes frame = BuildRequestFrame(op, payload);
 
-  TimePoint deadline = Clock::now() + kCommandTimeout;
+  TimePoint deadline = ctx_.Time().Monotonic() + kCommandTimeout;
   if (auto d = ctx_.Deadline(); d && *d < deadline) deadline = *d;
   if (!port_) return Fail(SystemError(EBADF));
   auto reply = port_->Exchange(op, frame, deadline);

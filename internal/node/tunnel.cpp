@@ -81,8 +81,8 @@ std::vector<std::vector<std::string>> tunnelCommands(const Config& c, const std:
   return cmds;
 }
 
-Error netCommand(const std::string& name, const std::vector<std::string>& args) {
-  auto [ctx, cancel] = Context::WithTimeout(Context::Background(), kNetCommandLimit);
+Error netCommand(const std::string& name, const std::vector<std::string>& args, TimeSource& time) {
+  auto [ctx, cancel] = Context::WithTimeout(Context::Background(time), kNetCommandLimit);
   CommandOutput r = CombinedOutput(ctx, name, args);
   cancel();
   if (!r.Err) return {};

@@ -11,6 +11,7 @@
 #include <vector>
 
 #include "internal/base/bytes.h"
+#include "internal/base/clock.h"
 #include "internal/base/error.h"
 #include "internal/mesh/config.h"
 #include "internal/node/device.h"
@@ -85,7 +86,7 @@ Result<std::unique_ptr<Tunnel>> OpenTunnel(const Config& c);
 
 // Runs `name` with `args` under kNetCommandLimit. On failure: "%s %v: %s (%w)" with the program
 // path, the arguments in square brackets, the collected output and the failure as the cause.
-Error netCommand(const std::string& name, const std::vector<std::string>& args);
+Error netCommand(const std::string& name, const std::vector<std::string>& args, TimeSource& time = SystemTime());
 
 // The `ip` arguments that configure interface `ifname` for `c`, in the order they run.
 std::vector<std::vector<std::string>> tunnelCommands(const Config& c, const std::string& ifname);

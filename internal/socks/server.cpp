@@ -27,13 +27,13 @@ constexpr size_t kCopyBuffer = 4096;
 
 std::string destination::String() const { return JoinHostPort(host, std::to_string(port)); }
 
-Result<std::unique_ptr<TCPListener>> Listen(std::string_view address) {
+Result<std::unique_ptr<TCPListener>> Listen(std::string_view address, TimeSource& time) {
   auto hp = SplitHostPort(address);
   if (!hp) return Fail(hp.error());
   auto ip = IPAddr::Parse(hp->first);
   if (!ip || !ip->IsLoopback())
     return Fail(fmt::format("SOCKS requires a literal loopback listen address: {}", Quote(address)));
-  return ListenTCP("tcp", address);
+  return ListenTCP("tcp", address, time);
 }
 
 Error Server::Serve(const Context& ctx, TCPListener& ln) const {
@@ -81,7 +81,7 @@ Error Server::Serve(const Context& ctx, TCPListener& ln) const {
 
 void Server::handle(const Context& sctx, Conn& client) const {
   std::stop_callback closeClient(sctx.Token(), [&client] { client.Close(); });
-  client.SetDeadline(Clock::now() + kGreetingDeadline);
+  client.SetDeadline(sctx.Time().Monotonic() + kGreetingDeadline);
 
   std::array<uint8_t, 2> greeting;
   if (ReadFull(client, greeting)) return;
@@ -121,7 +121,7 @@ void Server::handle(const Context& sctx, Conn& client) const {
 }
 
 void Server::connect(const Context& sctx, Conn& client, const destination& dst) const {
-  TimePoint limit = deadlineAfter(Timeout);
+  TimePoint limit = deadlineAfter(Timeout, sctx.Time());
   client.SetDeadline(limit);
   Result<ConnPtr> dialed;
   {

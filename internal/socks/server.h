@@ -50,7 +50,7 @@ struct Server {
   // The listener must be bound to a loopback IP. When the context ends the listener is closed, which
   // ends the loop; in every case the client connections still being served are cancelled and Serve
   // returns only after all of them have finished. On a settings or address error the listener is
-  // left open.
+  // left open. Every limit (greeting, CONNECT, UDP idle) runs on the context's time.
   Error Serve(const Context& ctx, TCPListener& ln) const;
 
  private:
@@ -60,8 +60,9 @@ struct Server {
 };
 
 // Listens on a literal loopback IP ("127.0.0.1:1080", "[::1]:1080"); names such as localhost and
-// other addresses are refused with "SOCKS requires a literal loopback listen address: %q".
-Result<std::unique_ptr<TCPListener>> Listen(std::string_view address);
+// other addresses are refused with "SOCKS requires a literal loopback listen address: %q". The
+// clients' deadlines run on `time`, which should be the time of the context given to Serve.
+Result<std::unique_ptr<TCPListener>> Listen(std::string_view address, TimeSource& time = SystemTime());
 
 // ---- shared by the CONNECT and UDP parts (exposed for tests and fuzzing) ----
 

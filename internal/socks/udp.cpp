@@ -95,7 +95,7 @@ class association {
       if (!req) continue;
       std::shared_ptr<Conn> flow = flowFor(req->dst.String());
       if (!flow) continue;
-      flow->SetDeadline(deadlineAfter(s_.UDPIdle));
+      flow->SetDeadline(deadlineAfter(s_.UDPIdle, ctx_.Time()));
       if (!flow->Write(req->payload)) flow->Close();  // its reader then ends and removes it
     }
     end();
@@ -135,13 +135,13 @@ class association {
     if (open >= static_cast<size_t>(s_.MaxUDPFlows)) return nullptr;
     Result<ConnPtr> dialed;
     {
-      auto [dctx, release] = Context::WithDeadline(ctx_, deadlineAfter(s_.Timeout));
+      auto [dctx, release] = Context::WithDeadline(ctx_, deadlineAfter(s_.Timeout, ctx_.Time()));
       dialed = s_.Dialer->DialContext(dctx, "udp", key);
       release();
     }
     if (!dialed) return nullptr;
     std::shared_ptr<Conn> flow(std::move(*dialed));
-    flow->SetDeadline(deadlineAfter(s_.UDPIdle));
+    flow->SetDeadline(deadlineAfter(s_.UDPIdle, ctx_.Time()));
     {
       std::lock_guard l(mu_);
       flows_[key] = flow;
@@ -173,7 +173,7 @@ class association {
       auto n = flow->Read(std::span<uint8_t>(out).subspan(header));
       if (!n) break;
       if (*n > maxPayload_) continue;
-      flow->SetDeadline(deadlineAfter(s_.UDPIdle));
+      flow->SetDeadline(deadlineAfter(s_.UDPIdle, ctx_.Time()));
       if (!local_->WriteTo(ByteView(out.data(), header + *n), replyTo)) break;
     }
     flow->Close();

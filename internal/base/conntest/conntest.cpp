@@ -5,6 +5,8 @@
 #include <memory>
 #include <optional>
 
+#include "internal/base/conngate.h"
+
 namespace kestle::conntest {
 
 const Error ErrClosedPipe("io: read/write on closed pipe");
@@ -13,12 +15,12 @@ namespace {
 
 // Both ends' state under one lock. Direction d carries what end d writes to end 1-d.
 struct PipeState {
+  explicit PipeState(TimeSource& time) : gate{{mu, cv, time}, {mu, cv, time}} {}
   std::mutex mu;
   std::condition_variable cv;
+  ConnGate gate[2];  // each end's deadlines and close
   Bytes data[2];
   bool writeClosed[2] = {false, false};
-  bool closed[2] = {false, false};
-  std::optional<TimePoint> readDeadline[2], writeDeadline[2];
 };
 
 class PipeConn final : public Conn {
@@ -31,18 +33,13 @@ class PipeConn final : public Conn {
     std::unique_lock l(s_->mu);
     Bytes& in = s_->data[1 - me_];
     for (;;) {
-      if (s_->closed[me_]) return Fail(ErrNetClosed);
-      auto dl = s_->readDeadline[me_];
-      if (dl && Clock::now() >= *dl) return Fail(ErrTimeout);
+      if (Error e = gate().Check(ConnGate::kRead)) return Fail(e);
       if (!in.empty()) break;
       if (s_->writeClosed[1 - me_]) {
         if (buf.empty()) return 0;
         return Fail(ErrEOF);
       }
-      if (dl)
-        s_->cv.wait_until(l, *dl);
-      else
-        s_->cv.wait(l);
+      gate().Wait(l, ConnGate::kRead, [&] { return !in.empty() || s_->writeClosed[1 - me_]; });
     }
     size_t n = std::min(buf.size(), in.size());
     std::copy_n(in.begin(), n, buf.begin());
@@ -52,9 +49,8 @@ class PipeConn final : public Conn {
 
   Result<size_t> Write(ByteView buf) override {
     std::lock_guard l(s_->mu);
-    if (s_->closed[me_]) return Fail(ErrNetClosed);
-    if (auto dl = s_->writeDeadline[me_]; dl && Clock::now() >= *dl) return Fail(ErrTimeout);
-    if (s_->writeClosed[me_] || s_->closed[1 - me_]) return Fail(ErrClosedPipe);
+    if (Error e = gate().Check(ConnGate::kWrite)) return Fail(e);
+    if (s_->writeClosed[me_] || s_->gate[1 - me_].Closed()) return Fail(ErrClosedPipe);
     s_->data[me_].insert(s_->data[me_].end(), buf.begin(), buf.end());
     s_->cv.notify_all();
     return buf.size();
@@ -62,7 +58,7 @@ class PipeConn final : public Conn {
 
   Error CloseWrite() override {
     std::lock_guard l(s_->mu);
-    if (s_->closed[me_]) return ErrNetClosed;
+    if (gate().Closed()) return ErrNetClosed;
     s_->writeClosed[me_] = true;
     s_->cv.notify_all();
     return {};
@@ -70,24 +66,20 @@ class PipeConn final : public Conn {
 
   // Everything happens under the one lock, so a second Close is ordered after the first.
   Error Close() override {
-    std::lock_guard l(s_->mu);
-    s_->closed[me_] = true;
+    std::unique_lock l(s_->mu);
+    if (!gate().BeginClose(l)) return {};
     s_->writeClosed[me_] = true;  // the peer reads the end of the stream
-    s_->cv.notify_all();
+    gate().EndClose();
     return {};
   }
 
-  void SetReadDeadline(std::optional<TimePoint> t) override { set(s_->readDeadline[me_], t); }
-  void SetWriteDeadline(std::optional<TimePoint> t) override { set(s_->writeDeadline[me_], t); }
+  void SetReadDeadline(std::optional<TimePoint> t) override { gate().SetDeadline(ConnGate::kRead, t); }
+  void SetWriteDeadline(std::optional<TimePoint> t) override { gate().SetDeadline(ConnGate::kWrite, t); }
   AddrPort LocalAddr() const override { return local_; }
   AddrPort RemoteAddr() const override { return remote_; }
 
  private:
-  void set(std::optional<TimePoint>& field, std::optional<TimePoint> t) {
-    std::lock_guard l(s_->mu);
-    field = t;
-    s_->cv.notify_all();
-  }
+  ConnGate& gate() { return s_->gate[me_]; }
 
   std::shared_ptr<PipeState> s_;
   int me_;
@@ -100,8 +92,8 @@ std::string DialText(std::string_view network, std::string_view address) {
 
 }  // namespace
 
-std::pair<ConnPtr, ConnPtr> Pipe(AddrPort a, AddrPort b) {
-  auto s = std::make_shared<PipeState>();
+std::pair<ConnPtr, ConnPtr> Pipe(AddrPort a, AddrPort b, TimeSource& time) {
+  auto s = std::make_shared<PipeState>(time);
   return {std::make_unique<PipeConn>(s, 0, a, b), std::make_unique<PipeConn>(s, 1, b, a)};
 }
 

@@ -17,9 +17,9 @@ namespace kestle::conntest {
 extern const Error ErrClosedPipe;  // "io: read/write on closed pipe": writing after the peer closed
 
 // Two linked stream connections: what one writes the other reads, as Conn documents (half-close,
-// deadlines, Close from another thread). Writes never block: the buffer has no limit.
+// deadlines on `time`, Close from another thread). Writes never block: the buffer has no limit.
 std::pair<ConnPtr, ConnPtr> Pipe(AddrPort a = {IPAddr::V4(127, 0, 0, 1), 1},
-                                 AddrPort b = {IPAddr::V4(127, 0, 0, 1), 2});
+                                 AddrPort b = {IPAddr::V4(127, 0, 0, 1), 2}, TimeSource& time = SystemTime());
 
 // Answers each dial from a script of addresses; every dial is recorded as "network address".
 class ScriptedDialer final : public Dialer {

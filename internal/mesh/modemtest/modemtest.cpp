@@ -1,7 +1,6 @@
 #include "internal/mesh/modemtest/modemtest.h"
 
 #include <cerrno>
-#include <thread>
 
 #include "internal/mesh/serial_linux.h"
 
@@ -26,7 +25,7 @@ class MemoryPort final : public RadioPort {
       std::lock_guard l(s_->mu);
       auto& slot = s_->radios[radio_];
       if (slot.life != life_) return Fail(serial::ErrDisconnected);
-      s_->Advance(Clock::now());
+      s_->Advance(s_->time.Monotonic());
       reply = slot.fw->Feed(frame, fx);
       if (fx.hangup) {
         s_->Unplug(radio_);
@@ -34,14 +33,14 @@ class MemoryPort final : public RadioPort {
       }
     }
     if (fx.delay_ms > 0) {
-      TimePoint at = Clock::now() + std::chrono::milliseconds(fx.delay_ms);
-      std::this_thread::sleep_until(std::min(at, deadline));
+      TimePoint at = s_->time.Monotonic() + std::chrono::milliseconds(fx.delay_ms);
+      s_->SleepUntil(std::min(at, deadline));
     }
     pending_.insert(pending_.end(), reply.begin(), reply.end());
-    if (Clock::now() >= deadline) return Fail(serial::ErrTimedOut);
+    if (s_->time.Monotonic() >= deadline) return Fail(serial::ErrTimedOut);
     return ReadReply(op, [&](std::span<uint8_t> out) -> Error {
       if (pending_.size() < out.size()) {
-        std::this_thread::sleep_until(deadline);
+        s_->SleepUntil(deadline);
         return serial::ErrTimedOut;
       }
       std::copy_n(pending_.begin(), out.size(), out.begin());
@@ -61,13 +60,13 @@ class MemoryPort final : public RadioPort {
 
 }  // namespace
 
-MemoryMesh::State::State(const radiosim::Scenario& s)
-    : mesh(s.radios, s.seed ? *s.seed : RandomNumber<uint32_t>()), radios(s.radios) {
+MemoryMesh::State::State(const radiosim::Scenario& s, TimeSource& t)
+    : time(t), mesh(s.radios, s.seed ? *s.seed : RandomNumber<uint32_t>()), radios(s.radios) {
   radiosim::Apply(s, mesh);
   for (size_t i = 0; i < s.radios; ++i) {
     auto& fw = radios[i].fw = radiosim::NewFirmware(s, i, "MEM");
     // The hooks run inside Feed, with mu held by the port.
-    fw->SetSendHook([this, i](ByteView m) { return radiosim::AnswerOf(mesh.Submit(i, m, Clock::now())); });
+    fw->SetSendHook([this, i](ByteView m) { return radiosim::AnswerOf(mesh.Submit(i, m, time.Monotonic())); });
     fw->SetIdentityHook([this, i](uint64_t gid) { mesh.SetIdentity(i, gid); });
   }
 }
@@ -80,7 +79,12 @@ void MemoryMesh::State::Advance(TimePoint now) {
   }
 }
 
-MemoryMesh::MemoryMesh(const radiosim::Scenario& s) : state_(std::make_shared<State>(s)) {}
+void MemoryMesh::State::SleepUntil(TimePoint until) {
+  std::unique_lock l(sleepMu);
+  time.WaitUntil(l, sleepCv, until, [] { return false; });
+}
+
+MemoryMesh::MemoryMesh(const radiosim::Scenario& s, TimeSource& time) : state_(std::make_shared<State>(s, time)) {}
 
 radiosim::Scenario MemoryMesh::Full(size_t radios) {
   radiosim::Scenario s;
@@ -113,7 +117,7 @@ void MemoryMesh::State::Unplug(size_t i) {
   if (!slot.fw->Powered()) return;
   ++slot.life;
   slot.fw->SetPowered(false);
-  mesh.SetPowered(i, false, Clock::now());
+  mesh.SetPowered(i, false, time.Monotonic());
 }
 
 void MemoryMesh::Unplug(size_t i) {
@@ -126,7 +130,7 @@ void MemoryMesh::Plug(size_t i) {
   auto& slot = state_->radios.at(i);
   if (slot.fw->Powered()) return;
   slot.fw->SetPowered(true);
-  state_->mesh.SetPowered(i, true, Clock::now());
+  state_->mesh.SetPowered(i, true, state_->time.Monotonic());
 }
 
 }  // namespace kestle::mesh::modemtest

@@ -2,6 +2,9 @@
 // addressing, link faults) without pseudo-terminals, so several engines can share one mesh inside
 // one process. Each modem is a real Radio whose command frames go to a simulated firmware instead of
 // a serial port; the mesh moves on whenever any of its modems is spoken to.
+//
+// The air runs on a TimeSource: messages are stamped, paced and delivered by its time, and a reply
+// that comes late or never waits on it, so a test on a ManualTime moves the air by moving the clock.
 #pragma once
 
 #include <cstdint>
@@ -11,6 +14,9 @@
 #include <string>
 #include <vector>
 
+#include <condition_variable>
+
+#include "internal/base/clock.h"
 #include "internal/base/context.h"
 #include "internal/mesh/radio.h"
 #include "internal/radiosim/firmware.h"
@@ -22,13 +28,14 @@ namespace kestle::mesh::modemtest {
 class MemoryMesh {
  public:
   // The radios, topology, pacing and link faults of a simulator scenario.
-  explicit MemoryMesh(const radiosim::Scenario& s);
+  explicit MemoryMesh(const radiosim::Scenario& s, TimeSource& time = SystemTime());
   // `radios` radios that all hear each other, with short pacing (10 ms per message, no per-byte cost).
   static radiosim::Scenario Full(size_t radios);
 
   size_t Size() const;
   // A modem on radio i, as OpenRadio gives one for a serial port: nothing is said to the radio yet.
-  // Several may be open on one radio at a time, as several processes may open one port.
+  // Several may be open on one radio at a time, as several processes may open one port. The
+  // context's time should be the mesh's (its command limit is measured on it).
   std::unique_ptr<Radio> Open(size_t i, const Context& ctx);
   // The radio's serial number as its info reply gives it ("MEM000001" for radio 0).
   std::string Serial(size_t i) const;
@@ -57,15 +64,20 @@ struct MemoryMesh::State {
     std::unique_ptr<radiosim::Firmware> fw;
     uint64_t life = 0;  // bumped by Unplug: modems opened before it are disconnected
   };
-  explicit State(const radiosim::Scenario& s);
+  State(const radiosim::Scenario& s, TimeSource& time);
   // Moves the mesh to `now` and hands what arrived to the firmwares. Call with mu held.
   void Advance(TimePoint now);
   // Powers radio i off and disconnects its modems. Call with mu held.
   void Unplug(size_t i);
+  // Returns at `until` on the mesh's time (a port waiting for a late or missing reply).
+  void SleepUntil(TimePoint until);
 
+  TimeSource& time;
   std::mutex mu;
   radiosim::Mesh mesh;
   std::vector<Slot> radios;
+  std::mutex sleepMu;
+  std::condition_variable sleepCv;  // never signalled: a sleep ends by time alone
 };
 
 template <class F>

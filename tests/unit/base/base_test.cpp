@@ -5,6 +5,7 @@
 #include <thread>
 
 #include "internal/base/bytes.h"
+#include "internal/base/clocktest.h"
 #include "internal/base/context.h"
 #include "internal/base/crypto.h"
 #include "internal/base/error.h"
@@ -152,6 +153,7 @@ TEST(Context, CancelPropagatesAndDeadlinesFire) {
   EXPECT_TRUE(hook);
   EXPECT_TRUE(child.Err().Is(ErrCanceled));
 
+  // A deadline on the system's time ends a wait on its own.
   auto [timed, cancel_timed] = Context::WithTimeout(Context::Background(), std::chrono::milliseconds(30));
   auto start = Clock::now();
   EXPECT_TRUE(timed.WaitUntil(start + std::chrono::seconds(5))) << "the deadline wakes waiters";
@@ -163,20 +165,44 @@ TEST(Context, CancelPropagatesAndDeadlinesFire) {
   EXPECT_FALSE(Context::Background().Done());
 }
 
-TEST(Context, DeadlineTimerForgetsEndedScopesAndSurvivesTheirRelease) {
-  size_t before = Context::PendingDeadlines();
-  for (int i = 0; i < 1000; ++i) Context::WithTimeout(Context::Background(), std::chrono::hours(1));
-  EXPECT_EQ(Context::PendingDeadlines(), before) << "released scopes leave no timer entries";
+TEST(Context, ManualTimeDrivesDeadlinesWithoutATimer) {
+  using namespace std::chrono_literals;
+  ManualTime time;
+  auto root = Context::Background(time);
+  auto [timed, cancel_timed] = Context::WithTimeout(root, 10s);
+  EXPECT_EQ(*timed.Deadline(), time.Monotonic() + 10s);
+  EXPECT_FALSE(timed.Done());
+  time.Advance(10s - 1ns);
+  EXPECT_FALSE(timed.Done()) << "not a moment early";
 
-  // The timer may hold the last reference when a deadline fires; releasing it must not stall the timer.
-  auto holder = std::make_shared<std::optional<Context>>(
-      Context::WithTimeout(Context::Background(), std::chrono::milliseconds(20)).first);
+  // A wait on the context ends when the clock is moved past the deadline, not before.
+  std::atomic<bool> woke = false;
+  std::thread waiter([&, timed = timed] {
+    EXPECT_TRUE(timed.WaitUntil(time.Monotonic() + 1h));
+    woke = true;
+  });
+  time.AwaitWatchers(1);
+  EXPECT_FALSE(woke);
+  time.Advance(1ns);
+  waiter.join();
+  EXPECT_TRUE(timed.Err().Is(ErrDeadlineExceeded));
+  EXPECT_EQ(time.Watchers(), 0u) << "a finished wait leaves no watch behind";
+
+  // Scopes nobody waits on cost the clock nothing.
+  for (int i = 0; i < 1000; ++i) Context::WithTimeout(root, 1h);
+  EXPECT_EQ(time.Watchers(), 0u);
+
+  // Noticing a deadline below the scope that set it ends that scope too and runs its hooks, even a
+  // hook that drops the last handle of it.
+  auto holder = std::make_shared<std::optional<Context>>(Context::WithTimeout(root, 20ms).first);
+  auto below = Context::WithCancel(**holder).first;
   std::atomic<bool> fired = false;
   std::stop_callback cb((*holder)->Token(), [&] {
     holder->reset();
     fired = true;
   });
-  auto [next, cancel] = Context::WithTimeout(Context::Background(), std::chrono::milliseconds(60));
-  EXPECT_TRUE(next.WaitUntil(Clock::now() + std::chrono::seconds(5)));
+  time.Advance(20ms);
+  EXPECT_FALSE(fired) << "no timer: the deadline is noticed when someone looks";
+  EXPECT_TRUE(below.Err().Is(ErrDeadlineExceeded));
   EXPECT_TRUE(fired);
 }

@@ -6,6 +6,8 @@
 #include <future>
 #include <string>
 
+#include "internal/base/clocktest.h"
+
 namespace kestle::conntest {
 namespace {
 
@@ -38,6 +40,30 @@ TEST(Pipe, StreamsHalfClosesDeadlinesAndClose) {
   EXPECT_TRUE(blocked.get().error().Is(ErrNetClosed));
   EXPECT_TRUE(b->Read(buf).error().Is(ErrEOF)) << "the peer sees the end of the stream";
   EXPECT_TRUE(b->Write(View("x")).error().Is(ErrClosedPipe));
+}
+
+// Deadlines run on the pipe's clock: a read blocked on one outlives a move of the clock short of it
+// and ends with the move that reaches it; a deadline moved into the past ends a blocked write side.
+TEST(Pipe, DeadlinesRunOnTheGivenClock) {
+  ManualTime time;
+  auto [a, b] = Pipe({IPAddr::V4(127, 0, 0, 1), 1}, {IPAddr::V4(127, 0, 0, 1), 2}, time);
+  a->SetReadDeadline(time.Monotonic() + 5s);
+  uint8_t buf[8];
+  auto blocked = std::async(std::launch::async, [&a = a, &buf] { return a->Read(buf); });
+  time.Advance(5s - 1ms);
+  ASSERT_TRUE(b->Write(View("in time")));
+  EXPECT_EQ(blocked.get().value_or(0), 7u);
+  blocked = std::async(std::launch::async, [&a = a, &buf] { return a->Read(buf); });
+  time.Advance(1ms);
+  EXPECT_TRUE(blocked.get().error().Is(ErrTimeout));
+  EXPECT_EQ(time.Watchers(), 0u);
+
+  b->SetWriteDeadline(time.Monotonic() + 1s);
+  EXPECT_TRUE(b->Write(View("x")));
+  b->SetWriteDeadline(time.Monotonic());
+  EXPECT_TRUE(b->Write(View("x")).error().Is(ErrTimeout));
+  a->Close();
+  EXPECT_EQ(a->Close(), Error()) << "a second Close";
 }
 
 TEST(Dialers, ScriptedAnswersAndLoopbackOnly) {

@@ -9,6 +9,8 @@
 #include <future>
 #include <thread>
 
+#include "internal/base/clocktest.h"
+
 namespace kestle {
 namespace {
 
@@ -16,11 +18,11 @@ using namespace std::chrono_literals;
 
 // A waiter on the read end of a fresh non-blocking pipe; the test writes into `in`.
 struct Pipe {
-  Pipe() {
+  explicit Pipe(TimeSource& time = SystemTime()) {
     int fds[2];
     EXPECT_EQ(::pipe2(fds, O_NONBLOCK | O_CLOEXEC), 0);
     in = fds[1];
-    auto n = Waiter::New(fds[0]);
+    auto n = Waiter::New(fds[0], time);
     EXPECT_TRUE(n);
     w = std::move(*n);
   }
@@ -66,6 +68,26 @@ TEST(Waiter, ReadinessDeadlinesAndWakeUps) {
       EXPECT_EQ(waited.get(), ErrTimeout);
     }
   }
+}
+
+// On a stepped clock the poll has no timeout of its own: moving the clock to the deadline ends it,
+// a move short of it does not.
+TEST(Waiter, AMovedClockEndsAPollAtItsDeadline) {
+  ManualTime time;
+  Pipe p(time);
+  WaiterOp op(*p.w, Waiter::kRead);
+  p.w->SetDeadline(Waiter::kRead, time.Monotonic() + 10s);
+  auto waited = std::async(std::launch::async, [&] { return p.w->Wait(POLLIN, Waiter::kRead); });
+  time.Advance(10s - 1ms);
+  ASSERT_EQ(::write(p.in, "x", 1), 1);
+  EXPECT_EQ(waited.get(), Error()) << "the wait outlived a move short of its deadline and saw the data";
+  char c;
+  ASSERT_EQ(::read(p.w->fd(), &c, 1), 1);
+
+  waited = std::async(std::launch::async, [&] { return p.w->Wait(POLLIN, Waiter::kRead); });
+  time.Advance(1ms);
+  EXPECT_EQ(waited.get(), ErrTimeout);
+  EXPECT_EQ(p.w->Enter(Waiter::kRead), ErrTimeout);
 }
 
 // Close ends a Wait in progress, refuses new operations, and a second Close returns only after the

@@ -2,9 +2,11 @@
 
 #include <atomic>
 #include <condition_variable>
+#include <future>
 #include <mutex>
 #include <thread>
 
+#include "internal/base/clocktest.h"
 #include "internal/base/queue.h"
 #include "internal/control/manager.h"
 
@@ -156,24 +158,20 @@ TEST(Manager, ParentContextEndsTheRun) {
 
 TEST(Manager, NodeIgnoringCancellationIsStillStoppingAfterTenSeconds) {
   Fixture f;
+  ManualTime time;
   f.Set(&fakeNode::shared::ignoreCancel);
-  ASSERT_FALSE(f.m.start(Context::Background(), Valid(1)));
+  ASSERT_FALSE(f.m.start(Context::Background(time), Valid(1)));
   f.WaitRuns(1);
+  auto stopped = std::async(std::launch::async, [&] { return f.m.stop(); });
+  time.AwaitWatchers(1);  // stop is waiting
   // While stop waits, the other operations are not held up by it.
-  std::atomic<bool> stopping = true;
-  std::thread other([&] {
-    while (stopping) {
-      EXPECT_EQ(f.m.status().GID, 1u);
-      std::this_thread::sleep_for(50ms);
-    }
-  });
-  TimePoint t0 = Clock::now();
-  Error e = f.m.stop();
-  Duration waited = Clock::now() - t0;
-  stopping = false;
-  other.join();
+  EXPECT_EQ(f.m.status().GID, 1u);
+  time.Advance(10s - 1ms);
+  EXPECT_EQ(f.m.status().GID, 1u);
+  EXPECT_EQ(stopped.wait_for(100ms), std::future_status::timeout) << "stop gave up before ten seconds";
+  time.Advance(1ms);
+  Error e = stopped.get();
   EXPECT_EQ(TextOf(e), "driver is still stopping");
-  EXPECT_GE(waited, 10s);
   EXPECT_EQ(TextOf(f.m.start(Context::Background(), Valid(2))),
             "radio already running; stop it before changing its connection")
       << "start keeps failing until the run has returned";

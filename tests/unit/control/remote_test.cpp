@@ -5,9 +5,12 @@
 
 #include <cstdlib>
 #include <fstream>
+#include <future>
+#include <thread>
 
 #include <gtest/gtest.h>
 
+#include "internal/base/clocktest.h"
 #include "internal/base/json.h"
 #include "internal/control/remote.h"
 #include "remote_site.h"
@@ -117,11 +120,17 @@ TEST_F(RemoteSite, OversizedReplyOnTheWire) {
 
 TEST_F(RemoteSite, TimeLimitAndCancellationKillSSH) {
   ScriptedDaemon silent(sock_, {""});  // takes the request, never answers
-  auto start = Clock::now();
-  auto got = remote(Context::Background(), testing::kHost, kStatus, std::chrono::milliseconds(1500));
-  EXPECT_EQ(TextOf(got), "SSH control failed: signal: killed: ");
-  EXPECT_LT(Clock::now() - start, std::chrono::seconds(10));  // helper-request itself would wait 15 s
-  EXPECT_EQ(testing::ChildProcesses(), 1);                      // sshd only: ssh is gone and reaped
+  ManualTime time;
+  auto call = std::async(std::launch::async, [&] {
+    return remote(Context::Background(time), testing::kHost, kStatus, std::chrono::milliseconds(1500));
+  });
+  for (int i = 0; i < 1000 && silent.Requests().empty(); ++i) std::this_thread::sleep_for(std::chrono::milliseconds(10));
+  ASSERT_EQ(silent.Requests().size(), 1u);
+  time.Advance(std::chrono::milliseconds(1499));
+  EXPECT_EQ(call.wait_for(std::chrono::milliseconds(100)), std::future_status::timeout) << "killed before its limit";
+  time.Advance(std::chrono::milliseconds(1));  // helper-request itself would wait 15 s
+  EXPECT_EQ(TextOf(call.get()), "SSH control failed: signal: killed: ");
+  EXPECT_EQ(testing::ChildProcesses(), 1);  // sshd only: ssh is gone and reaped
 
   auto [ctx, cancel] = Context::WithCancel(Context::Background());
   std::thread canceller([&] {

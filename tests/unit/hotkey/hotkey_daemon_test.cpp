@@ -63,6 +63,18 @@ const std::string folio_desc = "keys 1 14 18 20 30 12 42 100 107 125 126\nid 0x1
 const std::string keyboard_desc = "keys 1 14 18 20 30 12 42 100 125 126\nid 3 0x1234 0x5678\nname USB Keyboard\nheld\n";
 const std::string buttons_desc = "keys 116 142\nid 0x19 0 0\nname buttons\nheld\n";
 
+// A listening Unix seqpacket socket at path.
+int listen_at(const fs::path& path, int backlog) {
+  const int fd = ::socket(AF_UNIX, SOCK_SEQPACKET | SOCK_CLOEXEC, 0);
+  sockaddr_un addr{};
+  addr.sun_family = AF_UNIX;
+  std::strncpy(addr.sun_path, path.c_str(), sizeof addr.sun_path - 1);
+  if (::bind(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr) != 0 || ::listen(fd, backlog) != 0) {
+    ADD_FAILURE() << "cannot listen on " << path;
+  }
+  return fd;
+}
+
 // One scripted device: the listening socket the daemon connects to when it opens the device.
 class Device {
  public:
@@ -70,13 +82,7 @@ class Device {
       : socket_path_(scenario / "dev" / name), desc_path_(scenario / "desc" / name) {
     describe(desc);
     fs::create_directories(socket_path_.parent_path());
-    listener_ = ::socket(AF_UNIX, SOCK_SEQPACKET | SOCK_CLOEXEC, 0);
-    sockaddr_un addr{};
-    addr.sun_family = AF_UNIX;
-    std::strncpy(addr.sun_path, socket_path_.c_str(), sizeof addr.sun_path - 1);
-    if (::bind(listener_, reinterpret_cast<sockaddr*>(&addr), sizeof addr) != 0 || ::listen(listener_, 64) != 0) {
-      ADD_FAILURE() << "cannot listen on " << socket_path_;
-    }
+    listener_ = listen_at(socket_path_, 64);
   }
   ~Device() {
     unplug();
@@ -138,6 +144,35 @@ class Device {
   std::vector<int> extra_;
 };
 
+// The daemon's clocks, which stand still until the test moves them (scripted_input.h).
+class Clock {
+ public:
+  explicit Clock(const fs::path& path) : listener_(listen_at(path, 1)) {}
+  ~Clock() {
+    if (conn_ >= 0) ::close(conn_);
+    ::close(listener_);
+  }
+  // Moves the daemon's clocks on by d; returns once its loop has run at the new time (and has taken
+  // every event sent before).
+  void pass(std::chrono::milliseconds d) {
+    if (conn_ < 0) {
+      pollfd p{listener_, POLLIN, 0};
+      ASSERT_EQ(::poll(&p, 1, 5000), 1) << "the daemon never connected to its clock";
+      conn_ = ::accept4(listener_, nullptr, nullptr, SOCK_CLOEXEC);
+    }
+    const std::int64_t ms = d.count();
+    ASSERT_EQ(::send(conn_, &ms, sizeof ms, MSG_NOSIGNAL), static_cast<ssize_t>(sizeof ms));
+    pollfd p{conn_, POLLIN, 0};
+    ASSERT_EQ(::poll(&p, 1, 5000), 1) << "the daemon's loop did not come round";
+    char ok;
+    ASSERT_EQ(::recv(conn_, &ok, 1, 0), 1);
+  }
+
+ private:
+  int listener_ = -1;
+  int conn_ = -1;
+};
+
 class HotkeyDaemon : public ::testing::Test {
  protected:
   void SetUp() override {
@@ -145,6 +180,7 @@ class HotkeyDaemon : public ::testing::Test {
     scenario_ = box_.root() / "input";
     fs::create_directories(scenario_ / "dev");
     fs::create_directories(scenario_ / "desc");
+    clock_ = std::make_unique<Clock>(scenario_ / "clock");
   }
   Device& device(const std::string& name, const std::string& desc) {
     devices_.push_back(std::make_unique<Device>(scenario_, name, desc));
@@ -161,6 +197,7 @@ class HotkeyDaemon : public ::testing::Test {
 
   Sandbox box_;
   fs::path scenario_;
+  std::unique_ptr<Clock> clock_;
   std::vector<std::unique_ptr<Device>> devices_;
   pid_t pid_ = -1;
 };
@@ -230,14 +267,15 @@ TEST_F(HotkeyDaemon, EmergencyChordFiresOnceAfterTwoSecondsAndDropsThatPassesTri
   kb.release({k_t, k_backspace});
   kb.press({k_t});
   EXPECT_EQ(box_.wait_calls(2), (std::vector<Call>{recover, show}));
-  // A new hold after release fires again; the real clock alone (no scripted jump) gets there.
+  // A new hold after release fires again; time passing alone (no scripted jump) gets there.
   kb.release({k_t});
-  const auto held = std::chrono::steady_clock::now();
   kb.press({k_backspace});
+  clock_->pass(1900ms);
+  EXPECT_EQ(box_.wait_calls(3, 0ms).size(), 2u) << "fired before two seconds";
+  clock_->pass(100ms);
   const auto calls = box_.wait_calls(3, 4s);
   EXPECT_EQ(calls.size(), 3u);
   EXPECT_EQ(calls.back(), recover);
-  EXPECT_GE(std::chrono::steady_clock::now() - held, 2s);
 }
 
 TEST_F(HotkeyDaemon, LiveLockSuppressesChordsButNotPowerKeys) {
@@ -277,21 +315,25 @@ TEST_F(HotkeyDaemon, SleepRequestsAreRateLimitedAndTriplePressStartsTheLauncher)
   buttons.send({down(k_power), up(k_power)});
   other.send({down(k_sleep), up(k_sleep)});
   EXPECT_EQ(box_.wait_calls(1), std::vector<Call>{sleep_call});
-  std::this_thread::sleep_for(500ms);
+  clock_->pass(500ms);
   other.send({down(k_sleep), up(k_sleep)});  // still within 2 s
-  std::this_thread::sleep_for(1700ms);
+  clock_->pass(1700ms);
   other.send({down(k_sleep), report()});
   other.send({repeat(k_sleep), report()});
   other.send({up(k_sleep), report()});
   EXPECT_EQ(box_.wait_calls(2), (std::vector<Call>{sleep_call, sleep_call}));
 
   // Three quick presses: the first release asks for sleep, the third completes the gesture.
-  std::this_thread::sleep_for(2100ms);
+  clock_->pass(2100ms);
   for (int i = 0; i < 3; ++i) {
     buttons.send({down(k_power), report()});
-    std::this_thread::sleep_for(100ms);
+    clock_->pass(100ms);
     buttons.send({up(k_power), report()});
-    std::this_thread::sleep_for(150ms);
+    clock_->pass(150ms);
+    // The stand-ins record their calls as they run: the next press waits for this one's record.
+    if (i == 0) {
+      EXPECT_EQ(box_.wait_calls(3), (std::vector<Call>{sleep_call, sleep_call, sleep_call}));
+    }
   }
   EXPECT_EQ(box_.wait_calls(4), (std::vector<Call>{sleep_call, sleep_call, sleep_call, icon_call}));
 }
@@ -304,15 +346,13 @@ TEST_F(HotkeyDaemon, ResumeBlocksPowerPressesThenRequestsRedraw) {
 
   // A suspend of 5 s: boot time jumps ahead of the monotonic clock. A power press in the next
   // 2 s is forgotten, even when its release comes after the block.
-  const auto woke = std::chrono::steady_clock::now();
   buttons.send({advance_boottime(5000)});
-  std::this_thread::sleep_for(200ms);
+  clock_->pass(200ms);
   buttons.send({down(k_power), report()});
-  const auto calls = box_.wait_calls(1, 5s);
-  const auto took = std::chrono::steady_clock::now() - woke;
-  EXPECT_EQ(calls, std::vector<Call>{resume_call});
-  EXPECT_GE(took, 1800ms);
-  EXPECT_LE(took, 4500ms);
+  clock_->pass(1599ms);
+  EXPECT_EQ(box_.wait_calls(1, 0ms), std::vector<Call>{}) << "the redraw came before 1.8 s";
+  clock_->pass(2701ms);
+  EXPECT_EQ(box_.wait_calls(1, 5s), std::vector<Call>{resume_call}) << "no redraw by 4.5 s";
   buttons.send({up(k_power), report()});
   EXPECT_EQ(box_.wait_calls(2, 700ms), std::vector<Call>{resume_call});
   // The block is over: a new press asks for sleep again.
@@ -370,6 +410,7 @@ TEST_F(HotkeyDaemon, ReloadsOnHangupAndFindsLostDevicesAgain) {
 
   // The device goes away and comes back: it is dropped and opened anew by a later scan.
   kb.unplug();
+  clock_->pass(1000ms);  // a scan
   ASSERT_TRUE(kb.opened(3s));
   kb.press({k_lmeta, k_ralt, k_a});
   EXPECT_EQ(box_.wait_calls(2), (std::vector<Call>{{launch, "terminal", "/bin/e", "x y"}, {launch, "terminal", "/bin/a"}}));
@@ -381,16 +422,19 @@ TEST_F(HotkeyDaemon, WatchesAtMost32DevicesAndReapsChildrenOfMissingScripts) {
   box_.recorder(box_.scripts() / "shortcut-launch.sh");
   for (int i = 0; i < 33; ++i) device("event" + std::to_string(i), keyboard_desc + "keys 14 20 100 125 116\n");
   start();
-  std::this_thread::sleep_for(2500ms);  // at least two scans
+  clock_->pass(1000ms);  // two scans
+  clock_->pass(1000ms);
   int live = 0;
   for (auto& d : devices_) live += d->drain_opens().first;
   EXPECT_EQ(live, 32);
 
   Device& kb = device("event99", keyboard_desc + "keys 14 20 100 125 116\n");
-  EXPECT_FALSE(kb.opened(1500ms));  // the list is full
+  clock_->pass(1000ms);  // a scan
+  EXPECT_FALSE(kb.opened(0ms));  // the list is full
   for (auto& d : devices_) d->unplug();
   // All of them are lost now; the next scans take 32 again, in directory order.
-  std::this_thread::sleep_for(2500ms);
+  clock_->pass(1000ms);
+  clock_->pass(1000ms);
   Device* watched = nullptr;
   for (auto& d : devices_) {
     if (d->opened(0ms) && watched == nullptr) {
@@ -401,7 +445,11 @@ TEST_F(HotkeyDaemon, WatchesAtMost32DevicesAndReapsChildrenOfMissingScripts) {
   watched->send({down(k_power), up(k_power)});
   watched->press({k_lmeta, k_ralt, k_t});
   EXPECT_EQ(box_.wait_calls(1), std::vector<Call>{show});
-  std::this_thread::sleep_for(1500ms);  // a pass or two
+  // Each pass of the loop reaps what has ended by then.
+  for (int i = 0; i < 100 && hotkey_test::zombie_children(pid_) > 0; ++i) {
+    clock_->pass(100ms);
+    std::this_thread::sleep_for(10ms);
+  }
   EXPECT_EQ(hotkey_test::zombie_children(pid_), 0);
   EXPECT_FALSE(fs::exists(box_.run() / "nibwork-shortcuts"));  // publishes nothing without its directory
   EXPECT_TRUE(running());

@@ -6,6 +6,8 @@
 #include <unistd.h>
 
 #include <cerrno>
+#include <cstdint>
+#include <vector>
 #include <cstring>
 #include <fstream>
 #include <sstream>
@@ -13,6 +15,25 @@
 namespace hotkey_test {
 
 namespace fs = std::filesystem;
+
+ScriptedInput::ScriptedInput(std::filesystem::path scenario)
+    : scenario_(std::move(scenario)), steady_start_(std::chrono::steady_clock::now()) {
+  ::clock_gettime(CLOCK_MONOTONIC, &monotonic_start_);
+  ::clock_gettime(CLOCK_BOOTTIME, &boottime_start_);
+  clock_ = ::socket(AF_UNIX, SOCK_SEQPACKET | SOCK_CLOEXEC, 0);
+  sockaddr_un addr{};
+  addr.sun_family = AF_UNIX;
+  const std::string path = scenario_ / "clock";
+  std::strncpy(addr.sun_path, path.c_str(), sizeof addr.sun_path - 1);
+  if (clock_ >= 0 && ::connect(clock_, reinterpret_cast<sockaddr*>(&addr), sizeof addr) != 0) {
+    ::close(clock_);
+    clock_ = -1;
+  }
+}
+
+ScriptedInput::~ScriptedInput() {
+  if (clock_ >= 0) ::close(clock_);
+}
 
 std::optional<std::vector<std::string>> ScriptedInput::entries() {
   std::error_code ec;
@@ -116,18 +137,48 @@ ssize_t ScriptedInput::read(int fd, void* buffer, std::size_t size) {
 }
 
 int ScriptedInput::clock(clockid_t clock, timespec& ts) {
-  if (::clock_gettime(clock, &ts) != 0) return -1;
-  if (clock == CLOCK_BOOTTIME) {
-    const long long ns = static_cast<long long>(ts.tv_sec) * 1000000000LL + ts.tv_nsec +
-                         static_cast<long long>(boottime_offset_.count()) * 1000000LL;
-    ts.tv_sec = static_cast<time_t>(ns / 1000000000LL);
-    ts.tv_nsec = static_cast<long>(ns % 1000000000LL);
-  }
+  if (clock != CLOCK_MONOTONIC && clock != CLOCK_BOOTTIME) return ::clock_gettime(clock, &ts);
+  const timespec& start = clock == CLOCK_BOOTTIME ? boottime_start_ : monotonic_start_;
+  long long ns = static_cast<long long>(start.tv_sec) * 1000000000LL + start.tv_nsec +
+                 static_cast<long long>(passed_.count()) * 1000000LL;
+  if (clock == CLOCK_BOOTTIME) ns += static_cast<long long>(boottime_offset_.count()) * 1000000LL;
+  ts.tv_sec = static_cast<time_t>(ns / 1000000000LL);
+  ts.tv_nsec = static_cast<long>(ns % 1000000000LL);
   return 0;
 }
 
-std::chrono::steady_clock::time_point ScriptedInput::steady_now() {
-  return std::chrono::steady_clock::now() + steady_offset_;
+std::chrono::steady_clock::time_point ScriptedInput::steady_now() { return steady_start_ + passed_ + steady_offset_; }
+
+int ScriptedInput::wait(pollfd* fds, std::size_t count, std::chrono::milliseconds timeout) {
+  if (clock_ < 0) return ::poll(fds, count, static_cast<int>(timeout.count()));  // no test clock: time stands
+  if (moved_) {  // the loop has run at the new time
+    moved_ = false;
+    const char ok = 1;
+    (void)::send(clock_, &ok, 1, MSG_NOSIGNAL);
+  }
+  std::vector<pollfd> all(fds, fds + count);
+  all.push_back({clock_, POLLIN, 0});
+  for (;;) {
+    // The timeout still ends the wait, with the clocks where they stand: a signal that comes just
+    // before the poll (a reload) is seen as soon as it would be without a test clock.
+    const int n = ::poll(all.data(), all.size(), static_cast<int>(timeout.count()));
+    if (n <= 0) return n;
+    int ready = 0;
+    for (std::size_t i = 0; i < count; ++i) {
+      fds[i].revents = all[i].revents;
+      ready += fds[i].revents != 0;
+    }
+    if (ready > 0) return ready;  // the devices first: what they sent came before the move
+    if (all.back().revents == 0) continue;
+    std::int64_t ms = 0;
+    if (::recv(clock_, &ms, sizeof ms, 0) != static_cast<ssize_t>(sizeof ms)) {
+      all.back().fd = -1;  // the test has gone: its clock stands still for good
+      continue;
+    }
+    passed_ += std::chrono::milliseconds(ms);
+    moved_ = true;
+    return 0;  // as the timeout would
+  }
 }
 
 }  // namespace hotkey_test

@@ -18,6 +18,7 @@
 #include <gtest/gtest.h>
 
 #include "internal/base/socket.h"
+#include "internal/base/clocktest.h"
 #include "internal/ipstack/gateway.h"
 #include "tests/unit/ipstack/gateway_net.h"
 #include "tests/unit/mesh/packets.h"
@@ -134,7 +135,7 @@ class GatewayTest : public ::testing::Test {
   void SetUp() override {
     if (!world.why.empty()) GTEST_SKIP() << world.why;
     fds_ = OpenFds();
-    auto s = Stack::New({kStack4, kStack6}, 1280, 1s, "");
+    auto s = Stack::New({kStack4, kStack6}, 1280, 1s, "", *time_);
     ASSERT_TRUE(s) << TextOf(s);
     stack_ = std::move(*s);
     pump_ = std::make_unique<Pump>(*stack_, gatewayNet.tun);
@@ -154,13 +155,14 @@ class GatewayTest : public ::testing::Test {
   }
   void StartGateway(GatewayOptions opts = {}, bool on = true) {
     opts.host = &dialer_;
-    auto g = stack_->NewGateway(Context::Background(), opts);
+    auto g = stack_->NewGateway(Context::Background(*time_), opts);
     ASSERT_TRUE(g) << TextOf(g);
     gw_ = std::move(*g);
     if (on) gw_->Set(true);
   }
 
   int fds_ = 0;
+  TimeSource* time_ = &SystemTime();  // the stack's and the gateway's
   CountingDialer dialer_;
   std::unique_ptr<Stack> stack_;
   std::unique_ptr<Pump> pump_;
@@ -448,9 +450,19 @@ TEST_F(GatewayTest, DnsToTheStackGoesToTheHostsNameserver) {
   close(d);
 }
 
-TEST_F(GatewayTest, IdleUdpFlowEndsInEitherDirection) {
+// The stack and the gateway on a clock the test moves.
+class SteppedGatewayTest : public GatewayTest {
+ protected:
+  void SetUp() override {
+    time_ = &clock_;
+    GatewayTest::SetUp();
+  }
+  ManualTime clock_;
+};
+
+TEST_F(SteppedGatewayTest, IdleUdpFlowEndsInEitherDirection) {
   GatewayOptions opts;
-  opts.udpIdle = 500ms;  // in place of 180 s
+  opts.udpIdle = 180s;
   StartGateway(opts);
   int s = InternetUdp(7600);
   ASSERT_GE(s, 0);
@@ -464,19 +476,38 @@ TEST_F(GatewayTest, IdleUdpFlowEndsInEitherDirection) {
     return recvfrom(s, b, sizeof b, 0, reinterpret_cast<sockaddr*>(from), &fl) == 1;
   };
 
-  // The host side stays silent while the mesh side keeps sending: the flow ends, and the node's next
-  // datagram starts a new one (a new host socket).
+  // Each step of the clock comes when both directions of the flow wait for their next datagram (and
+  // the stack's timers watch the clock too).
+  auto pass = [&](Duration d) {
+    clock_.AwaitWatchers(3);
+    clock_.Advance(d);
+  };
+
+  // The host side stays silent while the mesh side keeps sending: the flow ends at the limit, and the
+  // node's next datagram starts a new one (a new host socket).
   ASSERT_TRUE(meshSend());
   sockaddr_storage first{}, later{};
   ASSERT_TRUE(serverRecv(&first));
-  EXPECT_TRUE(Eventually([&] { return meshSend() && serverRecv(&later) && PeerOf(later) != PeerOf(first); }));
+  pass(90s);
+  ASSERT_TRUE(meshSend());
+  ASSERT_TRUE(serverRecv(&later));
+  EXPECT_EQ(PeerOf(later), PeerOf(first)) << "the flow ended before its limit";
+  pass(90s);
+  EXPECT_TRUE(Eventually([&] { return gw_->Flows() == 0; }));
+  ASSERT_TRUE(meshSend());
+  ASSERT_TRUE(serverRecv(&later));
+  EXPECT_NE(PeerOf(later), PeerOf(first));
 
   // The mesh side stays silent while the host side keeps sending: the flow ends and its host socket
   // with it, which the server learns as a refusal.
-  EXPECT_TRUE(Eventually([&] { return gw_->Flows() == 0; }));
-  ASSERT_TRUE(meshSend());
-  ASSERT_TRUE(serverRecv(&first));
+  first = later;
   ASSERT_EQ(connect(s, reinterpret_cast<sockaddr*>(&first), sizeof(sockaddr_in6)), 0);  // a dual-stack socket
+  pass(90s);
+  ASSERT_EQ(send(s, "h", 1, 0), 1);
+  char got[8];
+  ASSERT_EQ(recv(c, got, sizeof got, 0), 1) << "the flow ended before its limit";
+  pass(90s);
+  EXPECT_TRUE(Eventually([&] { return gw_->Flows() == 0; }));
   bool refused = Eventually([&] {
     char b[8];
     if (send(s, "h", 1, 0) < 0 && errno == ECONNREFUSED) return true;

@@ -105,6 +105,8 @@ class Pump {
         if (n <= 0) continue;
         ByteView pkt(buf.data(), static_cast<size_t>(n));
         stack_.InjectInbound(NetworkProtocol(pkt), pkt);
+        std::lock_guard l(mu_);
+        if (seen_) seen_(pkt);
       }
     });
   }
@@ -118,6 +120,11 @@ class Pump {
     std::lock_guard l(mu_);
     drop_ = std::move(f);
   }
+  // Sees every packet from the kernel once the stack has taken it in.
+  void SetSeen(std::function<void(ByteView)> f) {
+    std::lock_guard l(mu_);
+    seen_ = std::move(f);
+  }
 
  private:
   Stack& stack_;
@@ -127,6 +134,7 @@ class Pump {
   std::atomic<bool> stop_{false};
   std::mutex mu_;
   Filter drop_;
+  std::function<void(ByteView)> seen_;
   std::thread out_, in_;
 };
 

@@ -7,9 +7,12 @@
 #include <chrono>
 #include <cstdio>
 #include <fstream>
+#include <future>
+#include <map>
 
 #include <gtest/gtest.h>
 
+#include "internal/base/clocktest.h"
 #include "tests/unit/ipstack/netns_fixture.h"
 
 namespace kestle::ipstack::testing {
@@ -30,7 +33,7 @@ class NetnsTest : public ::testing::Test {
   void TearDown() override { Stop(); }
 
   void Start(std::string_view dns = "") {
-    auto s = Stack::New({kStack4, kStack6}, 1280, minRTO_, dns);
+    auto s = Stack::New({kStack4, kStack6}, 1280, minRTO_, dns, *time_);
     ASSERT_TRUE(s) << TextOf(s);
     stack_ = std::move(*s);
     pump_ = std::make_unique<Pump>(*stack_, tun_);
@@ -50,6 +53,7 @@ class NetnsTest : public ::testing::Test {
 
   int tun_ = -1;
   Duration minRTO_ = 5s;
+  TimeSource* time_ = &SystemTime();
   std::unique_ptr<Stack> stack_;
   std::unique_ptr<Pump> pump_;
 };
@@ -536,11 +540,53 @@ TEST_F(NetnsTest, NamesResolvedThroughDnsmasq) {
   close(l);
 }
 
-class RtoTest : public NetnsTest, public ::testing::WithParamInterface<Duration> {
+// The stack on a clock the test moves: a retransmission timeout is measured exactly, and passes in
+// no time. The kernel's side runs as ever; the test waits for what it does.
+class SteppedNetnsTest : public NetnsTest {
+ protected:
+  void SetUp() override {
+    time_ = &clock_;
+    NetnsTest::SetUp();
+    if (IsSkipped()) return;
+    pump_->SetSeen([this](ByteView p) {  // the kernel's acknowledgements, by our port
+      if (p.size() < 40 || p[0] != 0x45 || p[9] != 6 || !(p[33] & 0x10)) return;
+      std::lock_guard g(mu_);
+      auto port = static_cast<uint16_t>(LoadBE(p.subspan(22, 2)));
+      auto ack = static_cast<uint32_t>(LoadBE(p.subspan(28, 4)));
+      auto it = acked_.find(port);
+      if (it == acked_.end() || static_cast<int32_t>(ack - it->second) > 0) acked_[port] = ack;
+      cv_.notify_all();
+    });
+  }
+
+  // Moves the stack's clock in steps of kStep, each of which has run the timers it made due, until
+  // done() or `limit`.
+  void StepUntil(const std::function<bool()>& done, Duration limit) {
+    for (Duration moved{}; !done() && moved < limit; moved += kStep) clock_.Advance(kStep);
+  }
+  // lwIP sets its 250 ms timer again from the time it ran: steps that divide 250 ms keep its period.
+  static constexpr Duration kStep = 50ms;
+  // Waits until the stack has taken in the kernel's acknowledgement of everything before `seq` sent
+  // from our port `port`.
+  bool AwaitAcked(uint16_t port, uint32_t seq) {
+    std::unique_lock g(mu_);
+    return cv_.wait_for(g, 15s, [&] {
+      auto it = acked_.find(port);
+      return it != acked_.end() && static_cast<int32_t>(it->second - seq) >= 0;
+    });
+  }
+
+  ManualTime clock_;
+  std::mutex mu_;
+  std::condition_variable cv_;
+  std::map<uint16_t, uint32_t> acked_;
+};
+
+class RtoTest : public SteppedNetnsTest, public ::testing::WithParamInterface<Duration> {
  protected:
   void SetUp() override {
     minRTO_ = GetParam();
-    NetnsTest::SetUp();
+    SteppedNetnsTest::SetUp();
   }
 };
 
@@ -553,24 +599,20 @@ TEST_P(RtoTest, DroppedSegmentIsRetransmittedNoSoonerThanMinRTO) {
   kernel.join();
   ASSERT_TRUE(c);
   ASSERT_GE(fd, 0);
-  std::thread drain([&] {
-    char b[4096];
-    while (recv(fd, b, sizeof b, 0) > 0) {
-    }
-  });
-  // Round-trip samples on this fast link would bring lwIP's own RTO far below the floor.
-  for (int i = 0; i < 20; ++i) {
-    ASSERT_TRUE(c->Write(Bytes(100, 'a')));
-    std::this_thread::sleep_for(20ms);
-  }
-  std::this_thread::sleep_for(500ms);
-  EXPECT_EQ(stack_->TCPRetransmissions(), 0u);
-
   std::mutex mu;
   std::condition_variable cv;
-  std::optional<uint32_t> droppedSeq;
-  Clock::time_point droppedAt, resentAt;
-  bool resent = false;
+  size_t received = 0;
+  std::thread drain([&] {
+    char b[4096];
+    for (ssize_t n; (n = recv(fd, b, sizeof b, 0)) > 0;) {
+      std::lock_guard g(mu);
+      received += static_cast<size_t>(n);
+      cv.notify_all();
+    }
+  });
+  std::optional<uint32_t> firstSeq, droppedSeq;
+  Time droppedAt;
+  bool dropping = false, resent = false;
   const uint16_t port = c->LocalAddr().port;
   pump_->SetDrop([&](ByteView p) {
     if (p.size() < 40 || p[0] != 0x45 || p[9] != 6 || LoadBE(p.subspan(20, 2)) != port) return false;
@@ -578,24 +620,51 @@ TEST_P(RtoTest, DroppedSegmentIsRetransmittedNoSoonerThanMinRTO) {
     if (payload == 0) return false;
     auto seq = static_cast<uint32_t>(LoadBE(p.subspan(24, 4)));
     std::lock_guard g(mu);
+    if (!firstSeq) firstSeq = seq;
+    if (!dropping) return false;
     if (!droppedSeq) {
       droppedSeq = seq;
-      droppedAt = Clock::now();
+      droppedAt = clock_.Now();
+      cv.notify_all();
       return true;
     }
     if (!resent && seq == *droppedSeq) {
       resent = true;
-      resentAt = Clock::now();
       cv.notify_all();
     }
     return false;
   });
+  // Round-trip samples on this fast link would bring lwIP's own RTO far below the floor: each
+  // write is taken and acknowledged before the clock moves on.
+  for (size_t i = 1; i <= 20; ++i) {
+    ASSERT_TRUE(c->Write(Bytes(100, 'a')));
+    uint32_t through;
+    {
+      std::unique_lock g(mu);
+      ASSERT_TRUE(cv.wait_for(g, 10s, [&] { return received >= 100 * i; })) << "write " << i;
+      through = *firstSeq + static_cast<uint32_t>(100 * i);
+    }
+    ASSERT_TRUE(AwaitAcked(port, through)) << "write " << i;
+    clock_.Advance(20ms);
+  }
+  clock_.Pass(500ms, kStep);
+  EXPECT_EQ(stack_->TCPRetransmissions(), 0u) << "everything was acknowledged";
+
+  {
+    std::lock_guard g(mu);
+    dropping = true;
+  }
   ASSERT_TRUE(c->Write(Bytes(100, 'b')));
   {
     std::unique_lock g(mu);
-    cv.wait_for(g, minRTO_ + 5s, [&] { return resent; });
+    ASSERT_TRUE(cv.wait_for(g, 10s, [&] { return droppedSeq.has_value(); }));
+  }
+  StepUntil([&] { return stack_->TCPRetransmissions() > 0; }, minRTO_ + 5s);
+  {
+    std::unique_lock g(mu);
+    cv.wait_for(g, 10s, [&] { return resent; });
     ASSERT_TRUE(resent) << "the dropped segment was never sent again";
-    auto delay = resentAt - droppedAt;
+    auto delay = clock_.Now() - droppedAt;
     EXPECT_GE(delay, minRTO_);
     EXPECT_LT(delay, minRTO_ + 2s);
     EXPECT_EQ(stack_->TCPRetransmissions(), 1u);
@@ -620,7 +689,13 @@ TEST_P(RtoTest, DroppedSynIsSentAgainAndCounted) {
   });
   int fd = -1;
   std::thread kernel([&] { fd = Accept(l); });
-  auto c = Dial("tcp", "10.77.0.1:7420");
+  auto dialed = std::async(std::launch::async, [&] { return Dial("tcp", "10.77.0.1:7420"); });
+  for (int i = 0; i < 1000 && syns == 0; ++i) std::this_thread::sleep_for(10ms);  // the pump's thread drops it
+  ASSERT_EQ(syns, 1);
+  const Time sent = clock_.Now();
+  StepUntil([&] { return stack_->TCPRetransmissions() > 0; }, minRTO_ + 5s);
+  EXPECT_GE(clock_.Now() - sent, minRTO_);
+  auto c = dialed.get();
   kernel.join();
   pump_->SetDrop(nullptr);
   EXPECT_TRUE(c);
@@ -638,11 +713,11 @@ INSTANTIATE_TEST_SUITE_P(MinRTO, RtoTest, ::testing::Values(Duration(1s), Durati
 
 // After Close, lwIP still delivers what was written and the FIN; the floor holds for that too,
 // although the round-trip samples taken meanwhile would pull lwIP's own RTO far below it.
-class RtoAfterCloseTest : public NetnsTest {
+class RtoAfterCloseTest : public SteppedNetnsTest {
  protected:
   void SetUp() override {
     minRTO_ = 5s;
-    NetnsTest::SetUp();
+    SteppedNetnsTest::SetUp();
   }
 };
 
@@ -658,23 +733,22 @@ TEST_F(RtoAfterCloseTest, FinOfAClosedConnectionIsRetransmittedNoSoonerThanMinRT
   const uint16_t port = c->LocalAddr().port;
   std::mutex mu;
   std::condition_variable cv;
-  Clock::time_point droppedAt, resentAt;
+  Time droppedAt;
+  uint32_t finSeq = 0;
   int fins = 0;
   pump_->SetDrop([&](ByteView p) {
     if (p.size() < 40 || p[0] != 0x45 || p[9] != 6 || LoadBE(p.subspan(20, 2)) != port || !(p[33] & 0x01)) return false;
     std::lock_guard g(mu);
     if (++fins == 1) {
-      droppedAt = Clock::now();
+      droppedAt = clock_.Now();
+      finSeq = static_cast<uint32_t>(LoadBE(p.subspan(24, 4)));
+      cv.notify_all();
       return true;
     }
-    if (fins == 2) {
-      resentAt = Clock::now();
-      cv.notify_all();
-    }
+    if (fins == 2) cv.notify_all();
     return false;
   });
   ASSERT_TRUE(c->Write(Bytes(8192, 'c')));
-  std::this_thread::sleep_for(200ms);
   c->Close();
   // The kernel reads slowly: each window it opens takes a segment out, and each ack a sample.
   size_t got = 0;
@@ -687,10 +761,16 @@ TEST_F(RtoAfterCloseTest, FinOfAClosedConnectionIsRetransmittedNoSoonerThanMinRT
   });
   {
     std::unique_lock g(mu);
-    cv.wait_for(g, 15s, [&] { return fins >= 2; });
+    ASSERT_TRUE(cv.wait_for(g, 15s, [&] { return fins >= 1; })) << "no FIN";
+  }
+  ASSERT_TRUE(AwaitAcked(port, finSeq)) << "the data before the FIN";
+  StepUntil([&] { return stack_->TCPRetransmissions() > 0; }, 15s);
+  {
+    std::unique_lock g(mu);
+    cv.wait_for(g, 10s, [&] { return fins >= 2; });
     EXPECT_GE(fins, 2) << "the FIN was never sent again";
     if (fins >= 2) {
-      auto delay = resentAt - droppedAt;
+      auto delay = clock_.Now() - droppedAt;
       EXPECT_GE(delay, minRTO_);
       EXPECT_GE(stack_->TCPRetransmissions(), 1u);
       std::printf("FIN retransmitted after %.3f s\n", std::chrono::duration<double>(delay).count());

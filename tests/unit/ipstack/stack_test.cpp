@@ -8,6 +8,7 @@
 #include <optional>
 #include <thread>
 
+#include "internal/base/clocktest.h"
 #include "internal/ipstack/stack.h"
 #include "tests/unit/ipstack/packets.h"
 
@@ -20,8 +21,8 @@ const std::vector<std::string> kAddrs = {"10.78.1.2", "fd12:3456:789a:1::1:2"};
 const std::string kLimits = "MTU must be 1280..4096 and minimum TCP RTO must be >0 and <=60s";
 const std::string kDNS = "DNS must be a literal IP:port (e.g. 10.77.0.2:53)";
 
-std::unique_ptr<Stack> MustNew(std::string_view dns = "") {
-  auto s = Stack::New(kAddrs, 1280, 5s, dns);
+std::unique_ptr<Stack> MustNew(std::string_view dns = "", TimeSource& time = SystemTime()) {
+  auto s = Stack::New(kAddrs, 1280, 5s, dns, time);
   EXPECT_TRUE(s) << TextOf(s);
   return s ? std::move(*s) : nullptr;
 }
@@ -399,13 +400,13 @@ TEST(StackLink, DatagramsKeepRoomWhileTCPWaits) {
 // A stack with one TCP connection to port 2200 of a peer whose side the test plays by hand; what
 // the handshake sent is drained.
 struct HandPlayed {
-  std::unique_ptr<Stack> s = MustNew();
+  explicit HandPlayed(TimeSource& time = SystemTime()) : s(MustNew("", time)) { testing::Drain(*s); }
+  std::unique_ptr<Stack> s;
   const IPAddr self = IPAddr::V4(10, 78, 1, 2), peer = IPAddr::V4(10, 77, 1, 2);
   ConnPtr c = testing::Handshake(*s, self, peer, 2200);
   const uint16_t local = c ? c->LocalAddr().port : 0;
   static constexpr uint32_t kPeerNext = 1001;  // the peer's next sequence number after the handshake
 
-  HandPlayed() { testing::Drain(*s); }
   void inject(const Bytes& segment) { s->InjectInbound(kProtoIPv4, testing::IPPacket(peer, self, testing::kTCP, segment)); }
 };
 
@@ -470,15 +471,17 @@ TEST(StackSafety, SegmentsThatBreakLwipAreDropped) {
 // send: the persist timer stops instead of ticking over an empty queue (which lwIP asserts on).
 TEST(StackSafety, AcknowledgedWindowProbeStopsThePersistTimer) {
   using namespace testing;
-  HandPlayed t;
+  ManualTime time;
+  HandPlayed t(time);
   ASSERT_TRUE(t.c);
   auto& s = t.s;
   auto& c = t.c;
-  // The next data segment of ours within the deadline; its sequence number.
+  // The next data segment of ours within 10 s of the stack's time; its sequence number.
   auto nextData = [&] {
-    auto [ctx, cancel] = Context::WithTimeout(Context::Background(), 10s);
-    for (auto p = s->ReadOutbound(ctx); p; p = s->ReadOutbound(ctx)) {
-      if (TCPPayload(*p) > 0) return static_cast<uint32_t>(LoadBE(ByteView(*p).subspan(24, 4)));
+    for (Duration moved{}; moved <= 10s; moved += 50ms) {
+      for (const Bytes& p : Drain(*s))
+        if (TCPPayload(p) > 0) return static_cast<uint32_t>(LoadBE(ByteView(p).subspan(24, 4)));
+      time.Advance(50ms);  // the timers it makes due have run when it returns (lwIP's period is 250 ms)
     }
     ADD_FAILURE() << "no data segment";
     return 0u;
@@ -495,8 +498,8 @@ TEST(StackSafety, AcknowledgedWindowProbeStopsThePersistTimer) {
   EXPECT_EQ(probe, first + 1);
   ackWithNoWindow(probe + 1);
   // lwIP's slow timer ticks every 500 ms; three ticks would show a timer left running.
-  auto quiet = Context::WithTimeout(Context::Background(), 1600ms);
-  EXPECT_FALSE(s->ReadOutbound(quiet.first)) << "nothing is left to send";
+  time.Pass(1600ms, 50ms);
+  EXPECT_EQ(Drain(*s).size(), 0u) << "nothing is left to send";
   EXPECT_EQ(::testing::internal::GetCapturedStderr(), "");
 }
 

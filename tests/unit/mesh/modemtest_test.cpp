@@ -4,8 +4,10 @@
 
 #include <gtest/gtest.h>
 
+#include <future>
 #include <thread>
 
+#include "internal/base/clocktest.h"
 #include "internal/mesh/serial_linux.h"
 
 namespace kestle::mesh::modemtest {
@@ -66,6 +68,33 @@ TEST(MemoryMesh, UnicastReachesOnlyItsDestinationAndBroadcastReachesAll) {
   mesh.Plug(1);
   auto fresh = mesh.Open(1, Context::Background());
   EXPECT_TRUE(fresh->Info()) << "a modem opened after the radio is back works";
+}
+
+// On a ManualTime the air and the radios' command limit run on the test's clock: a message waits
+// for its air time, and a radio that never answers fails at five seconds of that clock.
+TEST(MemoryMesh, AirAndCommandLimitRunOnTheMeshClock) {
+  ManualTime time;
+  MemoryMesh mesh(MemoryMesh::Full(2), time);
+  auto ctx = Context::Background(time);
+  auto a = mesh.Open(0, ctx), b = mesh.Open(1, ctx);
+  ASSERT_EQ(a->Configure(0x1111), Error());
+  ASSERT_EQ(b->Configure(0x2222), Error());
+  ASSERT_EQ(a->Send(View("on air"), 0x2222, 3), Error());
+  auto early = b->Receive();
+  ASSERT_TRUE(early) << TextOf(early);
+  EXPECT_TRUE(early->Empty()) << "arrived before its air time";
+  time.Advance(1s);
+  auto got = b->Receive();
+  ASSERT_TRUE(got) << TextOf(got);
+  EXPECT_EQ(Str(got->Data), "on air");
+
+  mesh.WithFirmware(0, [](radiosim::Firmware& fw) { fw.AddFault({.kind = radiosim::Fault::Kind::Silence}); });
+  auto info = std::async(std::launch::async, [&] { return a->Info(); });
+  time.AwaitWatchers(1);  // the port waits for the reply
+  time.Advance(5s - 1ms);
+  EXPECT_EQ(info.wait_for(100ms), std::future_status::timeout) << "gave up before five seconds";
+  time.Advance(1ms);
+  EXPECT_TRUE(info.get().error().Is(serial::ErrTimedOut));
 }
 
 }  // namespace

@@ -22,6 +22,7 @@
 #include <filesystem>
 #include <fstream>
 #include <functional>
+#include <future>
 #include <mutex>
 #include <set>
 #include <thread>
@@ -31,6 +32,7 @@
 #include <gtest/gtest.h>
 #include <nlohmann/json.hpp>
 
+#include "internal/base/clocktest.h"
 #include "internal/base/exec.h"
 #include "internal/mesh/address.h"
 #include "tests/unit/mesh/packets.h"
@@ -133,11 +135,19 @@ TEST(NetCommand, FailureNamesPathArgumentsOutputAndCause) {
 }
 
 TEST(NetCommand, StopsAProgramAtFiveSeconds) {
-  auto start = Clock::now();
-  Error e = netCommand("/bin/sh", {"-c", "echo waiting; exec sleep 60"});
-  EXPECT_EQ(TextOf(e), "/bin/sh [-c echo waiting; exec sleep 60]: waiting\n (signal: killed)");
+  kestle::testing::TempDir dir;
+  const std::string ready = dir.path + "/ready";
+  const std::string script = "echo waiting; : >" + ready + "; exec sleep 60";
+  ManualTime time;
+  auto run = std::async(std::launch::async, [&] { return netCommand("/bin/sh", {"-c", script}, time); });
+  for (int i = 0; i < 1000 && !std::filesystem::exists(ready); ++i) std::this_thread::sleep_for(10ms);
+  ASSERT_TRUE(std::filesystem::exists(ready));
+  time.Advance(kNetCommandLimit - 1ms);
+  EXPECT_EQ(run.wait_for(100ms), std::future_status::timeout) << "stopped before five seconds";
+  time.Advance(1ms);
+  Error e = run.get();
+  EXPECT_EQ(TextOf(e), "/bin/sh [-c " + script + "]: waiting\n (signal: killed)");
   EXPECT_TRUE(e.Is(ErrDeadlineExceeded));
-  EXPECT_GE(Clock::now() - start, kNetCommandLimit);
 }
 
 // The kernel sends only valid packets into a TUN device; a socket pair in its place shows what Read

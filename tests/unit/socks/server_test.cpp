@@ -5,6 +5,7 @@
 #include <cstdio>
 #include <future>
 
+#include "internal/base/clocktest.h"
 #include "tests/unit/socks/socks_fixture.h"
 
 namespace kestle::socks::testing {
@@ -276,16 +277,22 @@ TEST(CurlTest, Socks5AndSocks5Hostname) {
 
 TEST(HandleTest, GreetingDeadlineClosesIdleClientsAfterTenSeconds) {
   TestDialer d;
-  RunningServer srv(EngineSettings(&d));
-  auto start = Clock::now();
+  ManualTime time;
+  RunningServer srv(EngineSettings(&d), "127.0.0.1:0", time);
   auto silent = DialProxy(srv.Addr());
   auto greeted = DialProxy(srv.Addr());
   ASSERT_TRUE(Greet(*greeted));  // greeting done, request never sent
-  EXPECT_EQ(ReadToEnd(*silent, 15s), Bytes());
-  EXPECT_EQ(ReadToEnd(*greeted, 15s), Bytes());
-  auto took = Clock::now() - start;
-  EXPECT_GE(took, 9500ms);
-  EXPECT_LT(took, 12s);
+  // Both clients' tasks wait for bytes, the accept loop for the next client.
+  time.AwaitWatchers(3);
+  time.Advance(10s - 1ms);
+  ASSERT_TRUE(Greet(*silent)) << "closed before ten seconds";  // the limit runs on to the request
+  time.Advance(1ms);
+  // Closed without a byte: the end of the stream, not the end of our patience.
+  for (auto* c : {silent.get(), greeted.get()}) {
+    c->SetReadDeadline(Clock::now() + 5s);
+    uint8_t b;
+    EXPECT_TRUE(c->Read({&b, 1}).error().Is(ErrEOF));
+  }
 }
 
 TEST(ServeTest, SeventeenthClientClosedUntilASlotFrees) {

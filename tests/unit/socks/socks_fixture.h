@@ -10,6 +10,7 @@
 #include <thread>
 #include <vector>
 
+#include "internal/base/clock.h"
 #include "internal/base/conntest/conntest.h"
 #include "internal/base/socket.h"
 #include "internal/socks/server.h"
@@ -34,18 +35,19 @@ inline Server EngineSettings(Dialer* d) {
   return s;
 }
 
-// A server serving on 127.0.0.1 on its own thread until Stop (or destruction).
+// A server serving on 127.0.0.1 on its own thread until Stop (or destruction); its limits run on `time`.
 class RunningServer {
  public:
-  explicit RunningServer(Server s, const char* address = "127.0.0.1:0") : server_(s) {
-    auto ln = Listen(address);
+  explicit RunningServer(Server s, const char* address = "127.0.0.1:0", TimeSource& time = SystemTime())
+      : server_(s) {
+    auto ln = Listen(address, time);
     if (!ln) {
       ADD_FAILURE() << ln.error().Text();
       return;
     }
     ln_ = std::move(*ln);
     addr_ = ln_->Addr();
-    auto [ctx, cancel] = Context::WithCancel(Context::Background());
+    auto [ctx, cancel] = Context::WithCancel(Context::Background(time));
     cancel_ = cancel;
     thread_ = std::thread([this, ctx = ctx] { result_ = server_.Serve(ctx, *ln_); });
   }

@@ -1,0 +1,18 @@
+# cmake -DSOURCE=dir -DCLANG_FORMAT=path [-DFIX=ON] -P format_check.cmake
+# Checks (or, with FIX, rewrites) every C++ file of the tree against .clang-format.
+set(dirs bench cmd include internal src tests tools)
+set(files)
+foreach(dir ${dirs})
+  file(GLOB_RECURSE found ${SOURCE}/${dir}/*.cpp ${SOURCE}/${dir}/*.h)
+  list(APPEND files ${found})
+endforeach()
+list(FILTER files EXCLUDE REGEX "/node_modules/|/third_party/")
+list(SORT files)
+if(FIX)
+  execute_process(COMMAND ${CLANG_FORMAT} -i ${files} RESULT_VARIABLE rc)
+else()
+  execute_process(COMMAND ${CLANG_FORMAT} --dry-run --Werror ${files} RESULT_VARIABLE rc)
+endif()
+if(NOT rc EQUAL 0)
+  message(FATAL_ERROR "files differ from .clang-format: run `make format`")
+endif()

@@ -52,7 +52,7 @@ Parts SystemParts(Supplied s) {
       .Radio = std::move(radio),
       .IP = openStack,
       .Device = openTunnel,
-      .Listen = socks::Listen,
+      .Listen = [](std::string_view address) { return socks::Listen(address, SystemTime()); },
   };
 }
 

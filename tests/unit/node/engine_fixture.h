@@ -235,7 +235,7 @@ inline Parts TestParts(TimeSource& time, std::function<uint8_t()> random, std::s
         if (!device) return Fail(Error("no packet device in this test"));
         return device;
       },
-      .Listen = socks::Listen,
+      .Listen = [](std::string_view address) { return socks::Listen(address); },
   };
 }
 

@@ -365,26 +365,13 @@ TEST(StackLink, DatagramsKeepRoomWhileTCPWaits) {
   EXPECT_EQ(replies, 1);
 }
 
-// A stack with one TCP connection to port 2200 of a peer whose side the test plays by hand; what
-// the handshake sent is drained.
-struct HandPlayed {
-  std::unique_ptr<Stack> s = MustNew();
-  const IPAddr self = IPAddr::V4(10, 78, 1, 2), peer = IPAddr::V4(10, 77, 1, 2);
-  ConnPtr c = testing::Handshake(*s, self, peer, 2200);
-  const uint16_t local = c ? c->LocalAddr().port : 0;
-  static constexpr uint32_t kPeerNext = 1001;  // the peer's next sequence number after the handshake
-
-  HandPlayed() { testing::Drain(*s); }
-  void inject(const Bytes& segment) { s->InjectInbound(kProtoIPv4, testing::IPPacket(peer, self, testing::kTCP, segment)); }
-};
-
 // Segments that lwIP 2.1.3 mishandles never reach it: data out of order past the window's right
 // edge makes its window count wrap once the gap fills (the peer may then send without limit), a
 // FIN whose sequence number lies 2^31 behind passes its trimming test by wrapping round and closes
 // the connection, and data past a FIN held out of order gets that FIN.
 TEST(StackSafety, SegmentsThatBreakLwipAreDropped) {
   using namespace testing;
-  HandPlayed t;
+  testing::HandPlayed t;
   ASSERT_TRUE(t.c);
   auto& s = t.s;
   auto& c = t.c;
@@ -439,7 +426,7 @@ TEST(StackSafety, SegmentsThatBreakLwipAreDropped) {
 // send: the persist timer stops instead of ticking over an empty queue (which lwIP asserts on).
 TEST(StackSafety, AcknowledgedWindowProbeStopsThePersistTimer) {
   using namespace testing;
-  HandPlayed t;
+  testing::HandPlayed t;
   ASSERT_TRUE(t.c);
   auto& s = t.s;
   auto& c = t.c;
@@ -473,7 +460,7 @@ TEST(StackSafety, AcknowledgedWindowProbeStopsThePersistTimer) {
 // would take the smaller size while its send queue holds room sized for the old one.
 TEST(StackSafety, MSSOptionOutsideSYNIsDropped) {
   using namespace testing;
-  HandPlayed t;
+  testing::HandPlayed t;
   ASSERT_TRUE(t.c);
   auto& s = t.s;
   auto& c = t.c;

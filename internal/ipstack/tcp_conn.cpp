@@ -108,6 +108,9 @@ void TcpConn::attachLocked(tcp_pcb* pcb) {
   tcp_sent(pcb, onSent);
   tcp_err(pcb, onErr);
   tcp_poll(pcb, onPoll, 1);  // every slow tick: keep the RTO's floor and cap after lwIP recomputes it
+  // A peer silent for minutes is probed (TCP_KEEP*_DEFAULT in lwipopts.h), so a connection that only
+  // receives notices when the other end has gone; a live peer answers each probe and is never cut off.
+  ip_set_option(pcb, SOF_KEEPALIVE);
   // Nagle's algorithm stays on: the radio carries one message per pacing interval, so small writes
   // made while data is in flight wait to fill a whole segment rather than each paying headers,
   // fragments and an acknowledgement of their own.

@@ -1,5 +1,5 @@
 // The stack's TCP timers over the long run: the retransmission back-off and its cap, the persist
-// timer and the SYN retries, and the end of a connection whose peer is gone. The test runs lwIP's
+// timer and the SYN retries, keepalive, and the end of a connection whose peer is gone. The test runs lwIP's
 // slow timer itself, one 500 ms tick per call, so that the hours a back-off may span pass at once;
 // the stack's own timer thread goes on ticking in real time beside it, which only brings a timer a
 // little earlier.
@@ -136,6 +136,42 @@ TEST(TcpTimers, UnansweredSynEndsTheDial) {
   EXPECT_GT(r.ended, 0);
   EXPECT_LE(r.ended, TCP_SYNMAXRTX * kMaxRtoTicks + 1);
   EXPECT_TRUE(!c && TimedOut(c.error())) << TextOf(c);
+}
+
+bool IsKeepalive(const Bytes& p) { return TCPPayload(p) == 0 && !(p[33] & (kSYN | kRST)); }
+
+// A quiet connection is probed after 2 minutes without a segment from its peer. A peer that answers
+// is never cut off: three idle hours cost 30 probes and 30 answers an hour. Once it stops answering,
+// four probes 30 s apart go unanswered and the connection ends 4 minutes after the peer was last
+// heard, with a reset and a timeout.
+TEST(TcpTimers, KeepaliveKeepsALivePeerAndEndsADeadOne) {
+  HandPlayed t;
+  ASSERT_TRUE(t.c);
+  constexpr int kHour = 7200;  // ticks
+  int answered = 0;
+  auto answer = [&](int, const std::vector<Bytes>& sent) {
+    for (const Bytes& p : sent) {
+      if (!IsKeepalive(p)) continue;
+      t.inject(TCPSegment(2200, t.local, t.kPeerNext, Seq(p) + 1, kACK));
+      ++answered;
+    }
+  };
+  Schedule live = Tick(*t.s, 3 * kHour, answer);
+  EXPECT_EQ(live.ended, -1) << "a live peer stays";
+  EXPECT_NEAR(live.count(IsKeepalive), 3 * 30, 2);
+  EXPECT_EQ(answered, live.count(IsKeepalive));
+  EXPECT_LE(live.longestGap(IsKeepalive), 242);
+
+  Schedule dead = Tick(*t.s, kHour);
+  EXPECT_EQ(dead.count(IsKeepalive), 4);
+  EXPECT_GT(dead.ended, 0);
+  EXPECT_LE(dead.ended, 482) << "4 minutes after the peer was last heard";
+  ASSERT_FALSE(dead.sent.empty());
+  EXPECT_TRUE(dead.sent.back().second[33] & kRST);
+  std::vector<uint8_t> buf(10);
+  t.c->SetReadDeadline(Clock::now() + 5s);  // an ended connection answers at once
+  auto n = t.c->Read(buf);
+  EXPECT_TRUE(!n && TimedOut(n.error())) << TextOf(n);
 }
 
 }  // namespace

@@ -70,7 +70,11 @@ Result<ReplyMembers> remote(const Context& ctx, std::string_view host, const ord
         fmt::format("SSH control failed: {}: {}", run.Err.Text(), firstChars(run.Stderr, kMaxSSHErrorChars)),
         run.Err));
   if (run.StdoutSize > kMaxHelperReply) return Fail("oversized helper response");
-  auto reply = ParseJSON<ordered_json>(run.Stdout, "");
+  return decodeReply(run.Stdout);
+}
+
+Result<ReplyMembers> decodeReply(std::string_view text) {
+  auto reply = ParseJSON<ordered_json>(text, "");
   if (!reply) return Fail(reply.error());
   if (!reply->is_object()) return Fail(badReply("the reply", "a JSON object", *reply));
   ReplyMembers members;

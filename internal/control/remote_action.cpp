@@ -88,9 +88,13 @@ Result<ordered_json> remoteAction(const Context& ctx, std::string_view host, std
   if (!req) return req;
   auto members = remote(ctx, host, *req);
   if (!members) return Fail(members.error());
-  if (action == "status") return status(*members);
-  if (action == "devices") return devices(*members);
-  if (action == "profile") return profile(*members);
+  return actionValue(action, *members);
+}
+
+Result<ordered_json> actionValue(std::string_view action, const ReplyMembers& members) {
+  if (action == "status") return status(members);
+  if (action == "devices") return devices(members);
+  if (action == "profile") return profile(members);
   return ordered_json{{"ok", true}};
 }
 

@@ -14,6 +14,13 @@ namespace kestle::control {
 // member is the JSON decoder's end-of-input error; a member that is no object, a decoding error.
 Result<nlohmann::ordered_json> replyValue(const ReplyMembers& members, const std::string& name);
 
+// A helper reply as ssh wrote it: the members of one JSON object, or the error `remote` gives for it
+// (the decoder's message, "invalid helper reply: ...", or the daemon's "failure" message).
+Result<ReplyMembers> decodeReply(std::string_view text);
+
+// The value the local target gives for the reply to `action`, as remoteAction returns it.
+Result<nlohmann::ordered_json> actionValue(std::string_view action, const ReplyMembers& members);
+
 // "invalid helper reply: WHAT must be WANT, not GOT".
 Error badReply(std::string_view what, std::string_view want, const nlohmann::ordered_json& got);
 

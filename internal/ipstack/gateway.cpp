@@ -691,10 +691,9 @@ Result<std::unique_ptr<Gateway>> Stack::NewGateway(const Context& ctx, const Gat
   return std::unique_ptr<Gateway>(new Gateway(in));
 }
 
-Result<std::string> hostDNS() {
-  constexpr const char* kPath = "/etc/resolv.conf";
-  int fd = open(kPath, O_RDONLY | O_CLOEXEC);
-  if (fd < 0) return Fail(SystemError("open", kPath, errno));
+Result<std::string> hostDNS(const char* path) {
+  int fd = open(path, O_RDONLY | O_CLOEXEC);
+  if (fd < 0) return Fail(SystemError("open", path, errno));
   std::string text;
   char buf[4096];
   for (;;) {
@@ -703,7 +702,7 @@ Result<std::string> hostDNS() {
     if (n < 0) {
       int e = errno;
       close(fd);
-      return Fail(SystemError("read", kPath, e));
+      return Fail(SystemError("read", path, e));
     }
     if (n == 0) break;
     text.append(buf, static_cast<size_t>(n));

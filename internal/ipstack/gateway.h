@@ -97,9 +97,9 @@ class Gateway {
 
 // Inside the gateway (declared here for its tests).
 
-// The host's DNS server from /etc/resolv.conf, read on every call, as "address:53" ("[v6]:53"); the
-// first "nameserver" line whose address parses wins. A read error is returned unchanged.
-Result<std::string> hostDNS();
+// The host's DNS server from /etc/resolv.conf (or `path`), read on every call, as "address:53"
+// ("[v6]:53"); the first "nameserver" line whose address parses wins. A read error is returned unchanged.
+Result<std::string> hostDNS(const char* path = "/etc/resolv.conf");
 
 // Copies a to b and b to a through 1024-byte buffers until both directions have ended (CopyBothWays:
 // a direction whose source ends half-closes its destination, or closes it when it cannot half-close;

@@ -1,5 +1,6 @@
 #include "internal/ipstack/tcp_conn.h"
 
+#include <algorithm>
 #include <cerrno>
 #include <condition_variable>
 #include <cstring>
@@ -121,7 +122,10 @@ void TcpConn::attachLocked(tcp_pcb* pcb) {
   tcp_recv(pcb, onRecv);
   tcp_sent(pcb, onSent);
   tcp_err(pcb, onErr);
-  tcp_poll(pcb, onPoll, 1);  // every slow tick: keep the RTO floor after lwIP recomputes it
+  tcp_poll(pcb, onPoll, 1);  // every slow tick: keep the RTO's floor and cap after lwIP recomputes it
+  // A peer silent for minutes is probed (TCP_KEEP*_DEFAULT in lwipopts.h), so a connection that only
+  // receives notices when the other end has gone; a live peer answers each probe and is never cut off.
+  ip_set_option(pcb, SOF_KEEPALIVE);
   // Nagle's algorithm stays on: the radio carries one message per pacing interval, so small writes
   // made while data is in flight wait to fill a whole segment rather than each paying headers,
   // fragments and an acknowledgement of their own.
@@ -143,10 +147,18 @@ void TcpConn::releaseLocked(bool inCallback) {
 }
 
 // lwIP's retransmission timeout has no floor: lift the timeout and its variance term to the stack's
-// minimum whenever lwIP may have lowered them (new RTT sample, backoff reset).
+// minimum whenever lwIP may have lowered them (new RTT sample, backoff reset). Its back-off stops
+// only at 0x7FFF ticks (4.5 hours), so a few losses in a row on the mesh would leave a connection
+// waiting for many minutes after the path is back: the timeout is capped at 60 s (RFC 6298), which
+// also bounds how long a connection to a vanished peer lives (TCP_MAXRTX retransmissions). The poll
+// that calls this runs in the same slow-timer tick as the back-off, after it.
+constexpr int16_t kMaxRtoTicks = 60000 / TCP_SLOW_INTERVAL;
+
 void ClampRto(tcp_pcb* pcb, int16_t min) {
+  const int16_t max = std::max(kMaxRtoTicks, min);
   if (pcb->sv < min) pcb->sv = min;
   if (pcb->rto < min) pcb->rto = min;
+  if (pcb->rto > max) pcb->rto = max;
 }
 
 void TcpConn::clampRtoLocked() {

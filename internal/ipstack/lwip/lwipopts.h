@@ -73,7 +73,14 @@
 #define TCP_OOSEQ_MAX_BYTES TCP_WND
 #define TCP_OOSEQ_MAX_PBUFS 16
 #define LWIP_TCP_SACK_OUT 1
-#define LWIP_TCP_KEEPALIVE 0
+// Keepalive on every connection (tcp_conn.cpp): after 2 minutes without a segment from the peer, up
+// to 4 probes 30 s apart; a peer that answers none is taken as gone 4 minutes after it was last
+// heard, and the connection ends with a reset. A live idle connection costs one probe and its
+// acknowledgement per 2 minutes: 60 radio messages per idle hour.
+#define LWIP_TCP_KEEPALIVE 1
+#define TCP_KEEPIDLE_DEFAULT 120000UL
+#define TCP_KEEPINTVL_DEFAULT 30000UL
+#define TCP_KEEPCNT_DEFAULT 4U
 // A listening port holds at most 16 connections that have not finished the handshake; further SYNs
 // are dropped until one finishes or times out.
 #define TCP_LISTEN_BACKLOG 1

@@ -3,7 +3,9 @@
 // and the peer's side of the link for such tests.
 #pragma once
 
+#include <chrono>
 #include <cstdint>
+#include <memory>
 #include <thread>
 #include <vector>
 
@@ -118,5 +120,26 @@ inline ConnPtr Handshake(Stack& s, const IPAddr& self, const IPAddr& peer, uint1
   EXPECT_TRUE(c) << TextOf(c);
   return c ? std::move(*c) : nullptr;
 }
+
+// A stack (addresses 10.78.1.2 and fd12:3456:789a:1::1:2, MTU 1280, minimum RTO 5 s) with one TCP
+// connection to port 2200 of a peer whose side the test plays by hand; what the handshake sent is
+// drained.
+struct HandPlayed {
+  explicit HandPlayed(TimeSource& time = SystemTime())
+      : s([&time] {
+          auto s = Stack::New({"10.78.1.2", "fd12:3456:789a:1::1:2"}, 1280, std::chrono::seconds(5), "", time);
+          EXPECT_TRUE(s) << TextOf(s);
+          return s ? std::move(*s) : nullptr;
+        }()) {
+    if (s) Drain(*s);
+  }
+  std::unique_ptr<Stack> s;
+  const IPAddr self = IPAddr::V4(10, 78, 1, 2), peer = IPAddr::V4(10, 77, 1, 2);
+  ConnPtr c = s ? Handshake(*s, self, peer, 2200) : nullptr;
+  const uint16_t local = c ? c->LocalAddr().port : 0;
+  static constexpr uint32_t kPeerNext = 1001;  // the peer's next sequence number after the handshake
+
+  void inject(const Bytes& segment) { s->InjectInbound(kProtoIPv4, IPPacket(peer, self, kTCP, segment)); }
+};
 
 }  // namespace kestle::ipstack::testing

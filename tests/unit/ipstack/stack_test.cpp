@@ -397,26 +397,13 @@ TEST(StackLink, DatagramsKeepRoomWhileTCPWaits) {
   EXPECT_EQ(replies, 1);
 }
 
-// A stack with one TCP connection to port 2200 of a peer whose side the test plays by hand; what
-// the handshake sent is drained.
-struct HandPlayed {
-  explicit HandPlayed(TimeSource& time = SystemTime()) : s(MustNew("", time)) { testing::Drain(*s); }
-  std::unique_ptr<Stack> s;
-  const IPAddr self = IPAddr::V4(10, 78, 1, 2), peer = IPAddr::V4(10, 77, 1, 2);
-  ConnPtr c = testing::Handshake(*s, self, peer, 2200);
-  const uint16_t local = c ? c->LocalAddr().port : 0;
-  static constexpr uint32_t kPeerNext = 1001;  // the peer's next sequence number after the handshake
-
-  void inject(const Bytes& segment) { s->InjectInbound(kProtoIPv4, testing::IPPacket(peer, self, testing::kTCP, segment)); }
-};
-
 // Segments that lwIP 2.1.3 mishandles never reach it: data out of order past the window's right
 // edge makes its window count wrap once the gap fills (the peer may then send without limit), a
 // FIN whose sequence number lies 2^31 behind passes its trimming test by wrapping round and closes
 // the connection, and data past a FIN held out of order gets that FIN.
 TEST(StackSafety, SegmentsThatBreakLwipAreDropped) {
   using namespace testing;
-  HandPlayed t;
+  testing::HandPlayed t;
   ASSERT_TRUE(t.c);
   auto& s = t.s;
   auto& c = t.c;
@@ -472,7 +459,7 @@ TEST(StackSafety, SegmentsThatBreakLwipAreDropped) {
 TEST(StackSafety, AcknowledgedWindowProbeStopsThePersistTimer) {
   using namespace testing;
   ManualTime time;
-  HandPlayed t(time);
+  testing::HandPlayed t(time);
   ASSERT_TRUE(t.c);
   auto& s = t.s;
   auto& c = t.c;
@@ -507,7 +494,7 @@ TEST(StackSafety, AcknowledgedWindowProbeStopsThePersistTimer) {
 // would take the smaller size while its send queue holds room sized for the old one.
 TEST(StackSafety, MSSOptionOutsideSYNIsDropped) {
   using namespace testing;
-  HandPlayed t;
+  testing::HandPlayed t;
   ASSERT_TRUE(t.c);
   auto& s = t.s;
   auto& c = t.c;

@@ -79,6 +79,7 @@ class ScriptedKernel final : public InputSystem {
     return 0;
   }
   std::chrono::steady_clock::time_point steady_now() override { return steady; }
+  int wait(pollfd*, std::size_t, std::chrono::milliseconds) override { return 0; }  // nothing else is ready
 };
 
 }  // namespace

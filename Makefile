@@ -5,7 +5,7 @@ CMAKE_FLAGS ?=
 # Tests at once: the end-to-end programs mostly wait on the paced air, so twice the cores keeps them busy.
 TEST_JOBS ?= $(shell echo $$(( $$(nproc) * 2 )))
 
-.PHONY: all setup configure build test demo asan tsan fuzz bench deb clean
+.PHONY: all setup configure build test demo asan tsan fuzz bench deb format clean
 
 all: build
 
@@ -49,6 +49,10 @@ bench: build
 # (scripts/deb-install-check.sh installs and removes them on an overlay of this machine).
 deb: setup
 	@scripts/deb.sh
+
+# Rewrites every C++ file in the tree's style (.clang-format); the `format` test checks it.
+format:
+	@cmake -DSOURCE=. -DCLANG_FORMAT=$$(command -v clang-format-14 || command -v clang-format) -DFIX=ON -P cmake/format_check.cmake
 
 clean:
 	rm -rf build build-asan build-tsan build-fuzz build-deb

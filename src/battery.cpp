@@ -162,8 +162,8 @@ QString ModemInfo::compact() const {
 }
 
 ModemInfo read_modem(const QString& status_path, const QString& settings_path) {
-  const QJsonObject settings = read_object(
-      settings_path.isEmpty() ? settings_file("NIBWORK_MODEM_SETTINGS", "modem.json") : settings_path);
+  const QJsonObject settings =
+      read_object(settings_path.isEmpty() ? settings_file("NIBWORK_MODEM_SETTINGS", "modem.json") : settings_path);
   const QJsonObject status = read_object(
       status_path.isEmpty() ? status_file("NIBWORK_MODEM_STATUS", "/run/de-zav/modem-status.json") : status_path);
 

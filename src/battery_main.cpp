@@ -40,15 +40,9 @@ int main(int argc, char** argv) {
 
   QString text;
   switch (mode) {
-    case Mode::report:
-      text = battery.report() + QLatin1Char('\n') + modem.compact();
-      break;
-    case Mode::percentage:
-      text = battery.percentage();
-      break;
-    case Mode::prompt:
-      text = battery.percentage() + QStringLiteral(" \u00B7 ") + modem.compact();
-      break;
+    case Mode::report: text = battery.report() + QLatin1Char('\n') + modem.compact(); break;
+    case Mode::percentage: text = battery.percentage(); break;
+    case Mode::prompt: text = battery.percentage() + QStringLiteral(" \u00B7 ") + modem.compact(); break;
   }
   const QByteArray line = text.toUtf8() + '\n';
   std::fwrite(line.constData(), 1, static_cast<size_t>(line.size()), stdout);

@@ -18,32 +18,53 @@ namespace rmt::hotkeys {
 namespace {
 
 constexpr std::array<KeyDef, 47> key_table{{
-    {"a", "a", key_a},           {"b", "b", key_b},
-    {"c", "c", key_c},           {"d", "d", key_d},
-    {"e", "e", key_e},           {"f", "f", key_f},
-    {"g", "g", key_g},           {"h", "h", key_h},
-    {"i", "i", key_i},           {"j", "j", key_j},
-    {"k", "k", key_k},           {"l", "l", key_l},
-    {"m", "m", key_m},           {"n", "n", key_n},
-    {"o", "o", key_o},           {"p", "p", key_p},
-    {"q", "q", key_q},           {"r", "r", key_r},
-    {"s", "s", key_s},           {"t", "t", key_t},
-    {"u", "u", key_u},           {"v", "v", key_v},
-    {"w", "w", key_w},           {"x", "x", key_x},
-    {"y", "y", key_y},           {"z", "z", key_z},
-    {"0", "0", key_0},           {"1", "1", key_1},
-    {"2", "2", key_2},           {"3", "3", key_3},
-    {"4", "4", key_4},           {"5", "5", key_5},
-    {"6", "6", key_6},           {"7", "7", key_7},
-    {"8", "8", key_8},           {"9", "9", key_9},
-    {"minus", "-", key_minus},   {"equal", "=", key_equal},
+    {"a", "a", key_a},
+    {"b", "b", key_b},
+    {"c", "c", key_c},
+    {"d", "d", key_d},
+    {"e", "e", key_e},
+    {"f", "f", key_f},
+    {"g", "g", key_g},
+    {"h", "h", key_h},
+    {"i", "i", key_i},
+    {"j", "j", key_j},
+    {"k", "k", key_k},
+    {"l", "l", key_l},
+    {"m", "m", key_m},
+    {"n", "n", key_n},
+    {"o", "o", key_o},
+    {"p", "p", key_p},
+    {"q", "q", key_q},
+    {"r", "r", key_r},
+    {"s", "s", key_s},
+    {"t", "t", key_t},
+    {"u", "u", key_u},
+    {"v", "v", key_v},
+    {"w", "w", key_w},
+    {"x", "x", key_x},
+    {"y", "y", key_y},
+    {"z", "z", key_z},
+    {"0", "0", key_0},
+    {"1", "1", key_1},
+    {"2", "2", key_2},
+    {"3", "3", key_3},
+    {"4", "4", key_4},
+    {"5", "5", key_5},
+    {"6", "6", key_6},
+    {"7", "7", key_7},
+    {"8", "8", key_8},
+    {"9", "9", key_9},
+    {"minus", "-", key_minus},
+    {"equal", "=", key_equal},
     {"left-bracket", "[", key_leftbrace},
     {"right-bracket", "]", key_rightbrace},
     {"backslash", "\\", key_backslash},
     {"semicolon", ";", key_semicolon},
     {"apostrophe", "'", key_apostrophe},
-    {"comma", ",", key_comma},   {"period", ".", key_dot},
-    {"slash", "/", key_slash},   {"grave", "`", key_grave},
+    {"comma", ",", key_comma},
+    {"period", ".", key_dot},
+    {"slash", "/", key_slash},
+    {"grave", "`", key_grave},
 }};
 
 std::string lower(std::string_view text) {
@@ -89,8 +110,7 @@ Binding parse_file(std::string_view data, const std::string& path) {
     binding.command.emplace_back(data.substr(pos, end - pos));
     pos = end + 1;
   }
-  if (binding.command.empty() || binding.command.front().empty() ||
-      binding.command.size() > max_elements) {
+  if (binding.command.empty() || binding.command.front().empty() || binding.command.size() > max_elements) {
     fail("Invalid shortcut command: " + path);
   }
   return binding;
@@ -181,8 +201,8 @@ std::vector<Binding> load(const std::string& directory, std::vector<std::string>
   return result;
 }
 
-void register_binding(const std::string& directory, std::string_view key,
-                      const std::vector<std::string>& command, std::string_view mode) {
+void register_binding(const std::string& directory, std::string_view key, const std::vector<std::string>& command,
+                      std::string_view mode) {
   const KeyDef* k = definition(key);
   if (k == nullptr) fail("Key must be a letter, digit, or US punctuation key");
   if (k->code == reserved_code) fail("Opt+RightAlt+T is permanently reserved for Nibwork");
@@ -194,8 +214,7 @@ void register_binding(const std::string& directory, std::string_view key,
   std::string contents(header);
   contents.append(mode).push_back('\n');
   for (const std::string& element : command) {
-    if (element.find_first_of(std::string_view("\n\0", 2)) != std::string::npos ||
-        element.size() > max_element_size) {
+    if (element.find_first_of(std::string_view("\n\0", 2)) != std::string::npos || element.size() > max_element_size) {
       fail("Shortcut arguments cannot contain NUL/newlines or exceed 4096 bytes");
     }
     contents.append(element).push_back('\n');

@@ -140,7 +140,8 @@ bool read_keyboard(InputSystem& io, Keyboard& k, short revents, const BindingMap
   return !lost;
 }
 
-std::vector<Action> plan(const std::vector<Trigger>& triggers, bool recover, ResumeGuard& guard, std::int64_t monotonic) {
+std::vector<Action> plan(const std::vector<Trigger>& triggers, bool recover, ResumeGuard& guard,
+                         std::int64_t monotonic) {
   std::vector<Action> actions;
   if (guard.redraw_due(monotonic)) actions.push_back({ActionType::Resume});
   if (recover) {
@@ -149,23 +150,16 @@ std::vector<Action> plan(const std::vector<Trigger>& triggers, bool recover, Res
   }
   for (const Trigger& t : triggers) {
     switch (t.type) {
-      case TriggerType::Launcher:
-        actions.push_back({ActionType::Launcher});
-        break;
+      case TriggerType::Launcher: actions.push_back({ActionType::Launcher}); break;
       case TriggerType::Sleep:
         if (!guard.blocked(monotonic)) {
           actions.push_back({ActionType::Sleep});
           guard.block(monotonic + sleep_block_ms);
         }
         break;
-      case TriggerType::Terminal:
-        actions.push_back({ActionType::Terminal});
-        break;
-      case TriggerType::Binding:
-        actions.push_back({ActionType::Binding, t.code});
-        break;
-      case TriggerType::None:
-        break;
+      case TriggerType::Terminal: actions.push_back({ActionType::Terminal}); break;
+      case TriggerType::Binding: actions.push_back({ActionType::Binding, t.code}); break;
+      case TriggerType::None: break;
     }
   }
   return actions;
@@ -173,21 +167,11 @@ std::vector<Action> plan(const std::vector<Trigger>& triggers, bool recover, Res
 
 void perform(const Action& action, const BindingMap& bindings) {
   switch (action.type) {
-    case ActionType::Resume:
-      spawn({power_control, "resume"});
-      break;
-    case ActionType::Recover:
-      emergency_recover();
-      break;
-    case ActionType::Launcher:
-      spawn({icon_script});
-      break;
-    case ActionType::Sleep:
-      spawn({power_control, "sleep"});
-      break;
-    case ActionType::Terminal:
-      launch_terminal();
-      break;
+    case ActionType::Resume: spawn({power_control, "resume"}); break;
+    case ActionType::Recover: emergency_recover(); break;
+    case ActionType::Launcher: spawn({icon_script}); break;
+    case ActionType::Sleep: spawn({power_control, "sleep"}); break;
+    case ActionType::Terminal: launch_terminal(); break;
     case ActionType::Binding:
       if (const auto found = bindings.find(action.code); found != bindings.end()) launch_binding(found->second);
       break;

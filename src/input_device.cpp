@@ -20,9 +20,7 @@ class LinuxInput final : public InputSystem {
     ::closedir(dir);
     return names;
   }
-  int open(const std::string& path) override {
-    return ::open(path.c_str(), O_RDONLY | O_NONBLOCK | O_CLOEXEC);
-  }
+  int open(const std::string& path) override { return ::open(path.c_str(), O_RDONLY | O_NONBLOCK | O_CLOEXEC); }
   void close(int fd) override { ::close(fd); }
   bool key_capabilities(int fd, KeyBits& bits) override {
     bits.fill(0);

@@ -59,16 +59,17 @@ Bytes UDP(uint16_t sport, uint16_t dport, size_t data) {
 Bytes Typical(int kind) {
   Codec s = Sender(false);
   switch (kind) {
-    case 0: return IPv4(6, Payload(20));                                                     // TCP ACK, 40 bytes
-    case 1: return IPv6(6, ProxyAddress(s.Local6), ProxyAddress(s.Peer6), Payload(32));      // TCP ACK with options, 72
-    case 2: return IPv4(17, UDP(40000, 53, 40));                                             // DNS query, 68
-    case 3: return IPv6(17, s.Local6, s.Peer6, UDP(61617, 61631, 100));                      // short-port UDP, 148
-    case 4: return IPv4(6, Payload(1260));                                                   // full TCP segment, 1280
+    case 0: return IPv4(6, Payload(20));                                                    // TCP ACK, 40 bytes
+    case 1: return IPv6(6, ProxyAddress(s.Local6), ProxyAddress(s.Peer6), Payload(32));     // TCP ACK with options, 72
+    case 2: return IPv4(17, UDP(40000, 53, 40));                                            // DNS query, 68
+    case 3: return IPv6(17, s.Local6, s.Peer6, UDP(61617, 61631, 100));                     // short-port UDP, 148
+    case 4: return IPv4(6, Payload(1260));                                                  // full TCP segment, 1280
     default: return IPv6(6, ProxyAddress(s.Local6), ProxyAddress(s.Peer6), Payload(1240));  // full, 1280
   }
 }
 
-const char* kKindNames[] = {"tcp-ack-v4", "tcp-ack-v6-proxy", "dns-v4", "udp-short-ports-v6", "full-v4", "full-v6-proxy"};
+const char* kKindNames[] = {"tcp-ack-v4",         "tcp-ack-v6-proxy", "dns-v4",
+                            "udp-short-ports-v6", "full-v4",          "full-v6-proxy"};
 
 void BM_SendAndReceive(benchmark::State& state) {
   const int kind = static_cast<int>(state.range(0));
@@ -92,8 +93,8 @@ void BM_SendAndReceive(benchmark::State& state) {
     benchmark::DoNotOptimize(out);
     now += std::chrono::milliseconds(1);  // keeps the delivered-packet table full, as under load
   }
-  state.SetLabel(std::string(kKindNames[kind]) + (legacy ? " peer" : " mesh") + ", " +
-                 std::to_string(packet.size()) + " B, " + std::to_string(frames / state.iterations()) + " frames");
+  state.SetLabel(std::string(kKindNames[kind]) + (legacy ? " peer" : " mesh") + ", " + std::to_string(packet.size()) +
+                 " B, " + std::to_string(frames / state.iterations()) + " frames");
   state.SetItemsProcessed(state.iterations());
   state.SetBytesProcessed(static_cast<int64_t>(state.iterations() * packet.size()));
 }

@@ -90,10 +90,10 @@ struct service {
     http = std::make_unique<httpServer>(httpLimits{}, std::move(h), httplib::Headers{{"Cache-Control", "no-store"}});
     (void)http->Listen({IPAddr::V4(127, 0, 0, 1), 0});
     web = std::make_unique<webServer>(Context::Background(), webServer::settings{.path = dir / "state.json",
-                                                                                  .token = newToken(),
-                                                                                  .host = http->Addr().String(),
-                                                                                  .nodes = newEngineNode,
-                                                                                  .devices = mesh::Devices});
+                                                                                 .token = newToken(),
+                                                                                 .host = http->Addr().String(),
+                                                                                 .nodes = newEngineNode,
+                                                                                 .devices = mesh::Devices});
     (void)web->load({});
     serving = std::thread([this] { (void)http->Serve(); });
   }
@@ -107,8 +107,8 @@ struct service {
 void BM_StatusRequest(benchmark::State& state) {
   service s(state.range(0) != 0);
   AddrPort at = s.http->Addr();
-  std::string request = "GET /api/control?target=local&action=status HTTP/1.1\r\nHost: " + at.String() +
-                        "\r\nConnection: close\r\n\r\n";
+  std::string request =
+      "GET /api/control?target=local&action=status HTTP/1.1\r\nHost: " + at.String() + "\r\nConnection: close\r\n\r\n";
   sockaddr_in a{};
   a.sin_family = AF_INET;
   a.sin_port = htons(at.port);

@@ -50,14 +50,15 @@ void Run(const Topology& t, Mesh::Timing timing, int max_hops, int rounds, doubl
   }
   const double cpu_s = std::chrono::duration<double>(std::chrono::steady_clock::now() - cpu0).count();
   const double per_round = static_cast<double>(frames) / rounds;
-  std::printf("%-10s %-6s %d %4zu | %7.1f %5llu %5llu | %5.1f %4llu %5.1f %4llu %6.1f | %5.1f %4zu %4zu | %llu | %5.1f\n",
-              t.name.c_str(), timing == Mesh::Timing::Uniform ? "even" : "engine", max_hops, m.size(), per_round,
-              static_cast<unsigned long long>(min_round), static_cast<unsigned long long>(max_round),
-              per_round / static_cast<double>(m.size()), static_cast<unsigned long long>(busiest),
-              static_cast<double>(busiest) * interval_s, static_cast<unsigned long long>(loudest),
-              static_cast<double>(loudest) * interval_s,
-              static_cast<double>(table_sum) / (static_cast<double>(m.size()) * rounds), table_max, peak_seen,
-              static_cast<unsigned long long>(m.refused()), cpu_s * 1e6 / static_cast<double>(m.accepts() - accepts0));
+  std::printf(
+      "%-10s %-6s %d %4zu | %7.1f %5llu %5llu | %5.1f %4llu %5.1f %4llu %6.1f | %5.1f %4zu %4zu | %llu | %5.1f\n",
+      t.name.c_str(), timing == Mesh::Timing::Uniform ? "even" : "engine", max_hops, m.size(), per_round,
+      static_cast<unsigned long long>(min_round), static_cast<unsigned long long>(max_round),
+      per_round / static_cast<double>(m.size()), static_cast<unsigned long long>(busiest),
+      static_cast<double>(busiest) * interval_s, static_cast<unsigned long long>(loudest),
+      static_cast<double>(loudest) * interval_s,
+      static_cast<double>(table_sum) / (static_cast<double>(m.size()) * rounds), table_max, peak_seen,
+      static_cast<unsigned long long>(m.refused()), cpu_s * 1e6 / static_cast<double>(m.accepts() - accepts0));
 }
 
 }  // namespace
@@ -65,13 +66,15 @@ void Run(const Topology& t, Mesh::Timing timing, int max_hops, int rounds, doubl
 int main(int argc, char** argv) {
   const int rounds = argc > 1 ? std::max(1, std::atoi(argv[1])) : 10;
   const std::vector<Topology> tops = {
-      {"chain-10", Graph::Chain(10)},   {"chain-25", Graph::Chain(25)},   {"chain-50", Graph::Chain(50)},
-      {"chain-100", Graph::Chain(100)}, {"chain-128", Graph::Chain(128)}, {"grid-5x5", Graph::Grid(5, 5)},
+      {"chain-10", Graph::Chain(10)},    {"chain-25", Graph::Chain(25)},      {"chain-50", Graph::Chain(50)},
+      {"chain-100", Graph::Chain(100)},  {"chain-128", Graph::Chain(128)},    {"grid-5x5", Graph::Grid(5, 5)},
       {"grid-5x10", Graph::Grid(5, 10)}, {"grid-10x10", Graph::Grid(10, 10)}, {"grid-8x16", Graph::Grid(8, 16)},
   };
-  std::printf("discovery frames on the air per hello round (%d rounds after one warm-up round; s = frames x 0.5 s pacing)\n"
-              "topology   timing lim nodes | frames/round min   max | /node busiest s | heard-max s | peers avg max seen | refused | us/Accept\n",
-              rounds);
+  std::printf(
+      "discovery frames on the air per hello round (%d rounds after one warm-up round; s = frames x 0.5 s pacing)\n"
+      "topology   timing lim nodes | frames/round min   max | /node busiest s | heard-max s | peers avg max seen | "
+      "refused | us/Accept\n",
+      rounds);
   for (int hops : {6, 3})
     for (const auto& t : tops)
       for (auto timing : {Mesh::Timing::Uniform, Mesh::Timing::Engine}) Run(t, timing, hops, rounds, 0.5);

@@ -98,8 +98,8 @@ int main() {
       double g = ThroughGateway(v6 ? "2001:db8::7" : "198.51.100.7", port++, upload);
       double l = OverLoopback(v6 ? "::1" : "127.0.0.1", port++, upload);
       std::printf("%-28s %14.1f %14.1f %6.1f%%\n",
-                  (std::string(v6 ? "IPv6 " : "IPv4 ") + (upload ? "node -> server" : "server -> node")).c_str(), g,
-                  l, 100 * g / l);
+                  (std::string(v6 ? "IPv6 " : "IPv4 ") + (upload ? "node -> server" : "server -> node")).c_str(), g, l,
+                  100 * g / l);
     }
   }
   (*gw)->Close();

@@ -26,7 +26,8 @@ double Bulk(Stack& s, const char* kernel, int port, size_t n, bool upload) {
       while (recv(fd, buf.data(), buf.size(), 0) > 0) {
       }
     } else {
-      for (size_t off = 0; off < n;) off += std::max<ssize_t>(0, send(fd, buf.data(), std::min(buf.size(), n - off), MSG_NOSIGNAL));
+      for (size_t off = 0; off < n;)
+        off += std::max<ssize_t>(0, send(fd, buf.data(), std::min(buf.size(), n - off), MSG_NOSIGNAL));
       shutdown(fd, SHUT_WR);
       while (recv(fd, buf.data(), buf.size(), 0) > 0) {
       }

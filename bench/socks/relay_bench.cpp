@@ -71,8 +71,8 @@ std::unique_ptr<SocketConn> Through(const std::string& proxy, const AddrPort& ta
   Bytes addr = socks::encodeAddress(target);
   request.insert(request.end(), addr.begin(), addr.end());
   uint8_t rep[10];
-  if (socks::writeAll(**c, greeting) || ReadFull(**c, {rep, 2}) || rep[1] != 0 ||
-      socks::writeAll(**c, request) || ReadFull(**c, {rep, 10}) || rep[1] != 0) {
+  if (socks::writeAll(**c, greeting) || ReadFull(**c, {rep, 2}) || rep[1] != 0 || socks::writeAll(**c, request) ||
+      ReadFull(**c, {rep, 10}) || rep[1] != 0) {
     fmt::print(stderr, "SOCKS handshake with {} failed\n", proxy);
     std::exit(1);
   }
@@ -156,8 +156,7 @@ int main(int argc, char** argv) {
   posix_spawn_file_actions_addopen(&quiet, 2, "/dev/null", O_WRONLY, 0);
   int rc = posix_spawnp(&pid, "microsocks", &quiet, nullptr, const_cast<char**>(args), environ);
   posix_spawn_file_actions_destroy(&quiet);
-  if (rc != 0)
-    return fmt::print(stderr, "cannot start microsocks\n"), 1;
+  if (rc != 0) return fmt::print(stderr, "cannot start microsocks\n"), 1;
   std::string theirs = "127.0.0.1:" + port;
   for (int i = 0; i < 100 && !DialSocket(Context::Background(), "tcp", theirs); ++i) std::this_thread::sleep_for(20ms);
 

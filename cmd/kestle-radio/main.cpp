@@ -21,14 +21,10 @@ struct Subcommand {
 };
 
 constexpr Subcommand kSubcommands[] = {
-    {"ctl", kestle::cmd::Ctl},
-    {"devices", kestle::cmd::Devices},
-    {"gui", kestle::cmd::Gui},
-    {"helper-request", kestle::cmd::HelperRequest},
-    {"init", kestle::cmd::Init},
-    {"probe", kestle::cmd::Probe},
-    {"run", kestle::cmd::Run},
-    {"version", kestle::cmd::Version},
+    {"ctl", kestle::cmd::Ctl},   {"devices", kestle::cmd::Devices},
+    {"gui", kestle::cmd::Gui},   {"helper-request", kestle::cmd::HelperRequest},
+    {"init", kestle::cmd::Init}, {"probe", kestle::cmd::Probe},
+    {"run", kestle::cmd::Run},   {"version", kestle::cmd::Version},
 };
 
 Error Dispatch(int argc, char** argv) {

@@ -82,7 +82,9 @@ Error Run(Args args) {
     };
   }
   auto engine = mesh::Assemble(c, std::move(supplied));
-  engine->Notify = [](const mesh::Status& s) { (void)WriteFD(STDOUT_FILENO, JSONLine(mesh::ToJSON(s)), "/dev/stdout"); };
+  engine->Notify = [](const mesh::Status& s) {
+    (void)WriteFD(STDOUT_FILENO, JSONLine(mesh::ToJSON(s)), "/dev/stdout");
+  };
 
   std::thread updates;
   if (*managed && !Go(updates, [&] { readUpdates(lines, *engine, run); })) {

@@ -45,7 +45,8 @@ struct Action {
 // The end of a pass, without I/O: the resume redraw when due, then either the recovery (which
 // drops the pass's triggers) or the triggers in order, with at most one sleep request per
 // sleep_block_ms of monotonic time.
-std::vector<Action> plan(const std::vector<Trigger>& triggers, bool recover, ResumeGuard& guard, std::int64_t monotonic);
+std::vector<Action> plan(const std::vector<Trigger>& triggers, bool recover, ResumeGuard& guard,
+                         std::int64_t monotonic);
 void perform(const Action& action, const BindingMap& bindings);
 
 // Runs the watcher; returns only on failure, with the exit status.

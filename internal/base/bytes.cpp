@@ -40,7 +40,8 @@ uint16_t Crc16Xmodem(ByteView b) {
   uint16_t crc = 0;
   for (uint8_t x : b) {
     crc ^= static_cast<uint16_t>(x << 8);
-    for (int i = 0; i < 8; ++i) crc = (crc & 0x8000) ? static_cast<uint16_t>(crc << 1 ^ 0x1021) : static_cast<uint16_t>(crc << 1);
+    for (int i = 0; i < 8; ++i)
+      crc = (crc & 0x8000) ? static_cast<uint16_t>(crc << 1 ^ 0x1021) : static_cast<uint16_t>(crc << 1);
   }
   return crc;
 }

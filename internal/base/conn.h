@@ -13,8 +13,8 @@
 
 namespace kestle {
 
-extern const Error ErrTimeout;     // "i/o timeout": a read or write deadline passed
-extern const Error ErrNetClosed;   // "use of closed network connection"
+extern const Error ErrTimeout;        // "i/o timeout": a read or write deadline passed
+extern const Error ErrNetClosed;      // "use of closed network connection"
 extern const Error ErrUnexpectedEOF;  // "unexpected EOF": a stream ended inside a ReadFull
 
 // All operations are safe to call from several threads. Close ends a Read or Write blocked in another

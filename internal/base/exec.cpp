@@ -13,8 +13,8 @@
 
 #include <algorithm>
 #include <array>
-#include <cerrno>
 #include <cctype>
+#include <cerrno>
 #include <chrono>
 #include <climits>
 #include <cstdlib>
@@ -38,8 +38,7 @@ namespace {
 Error executable(const std::string& path) {
   struct stat st {};
   if (::stat(path.c_str(), &st) != 0) return SystemError(errno);
-  if (!S_ISREG(st.st_mode) || (st.st_mode & 0111) == 0 || ::access(path.c_str(), X_OK) != 0)
-    return SystemError(EACCES);
+  if (!S_ISREG(st.st_mode) || (st.st_mode & 0111) == 0 || ::access(path.c_str(), X_OK) != 0) return SystemError(EACCES);
   return {};
 }
 
@@ -140,7 +139,8 @@ Error reap(pid_t pid, const std::string& path, bool killed, const Error& ended) 
     if (errno != EINTR) return SystemError("wait", path, errno);
   }
   Error e = exitError(status);
-  if (killed && WIFSIGNALED(status) && WTERMSIG(status) == SIGKILL) e = Error::Wrap(e.Text(), ended, ExitStatus{-1, SIGKILL});
+  if (killed && WIFSIGNALED(status) && WTERMSIG(status) == SIGKILL)
+    e = Error::Wrap(e.Text(), ended, ExitStatus{-1, SIGKILL});
   return e;
 }
 

@@ -1,9 +1,9 @@
 // Whole-file helpers with the operating system's error texts ("open PATH: no such file or directory").
 #pragma once
 
+#include <sys/types.h>
 #include <string>
 #include <string_view>
-#include <sys/types.h>
 
 #include "internal/base/error.h"
 

@@ -14,7 +14,8 @@ std::string EscapeHTMLInJSON(std::string in) {
       out += "\\u003e";
     } else if (c == '&') {
       out += "\\u0026";
-    } else if (c == '\xE2' && i + 2 < in.size() && in[i + 1] == '\x80' && (in[i + 2] == '\xA8' || in[i + 2] == '\xA9')) {
+    } else if (c == '\xE2' && i + 2 < in.size() && in[i + 1] == '\x80' &&
+               (in[i + 2] == '\xA8' || in[i + 2] == '\xA9')) {
       out += in[i + 2] == '\xA8' ? "\\u2028" : "\\u2029";
       i += 2;
     } else {

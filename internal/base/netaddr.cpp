@@ -88,12 +88,9 @@ std::array<uint8_t, 4> IPAddr::As4() const { return {b_[12], b_[13], b_[14], b_[
 
 std::string IPAddr::String() const {
   switch (kind_) {
-    case Kind::Invalid:
-      return "invalid IP";
-    case Kind::V4:
-      return fmt::format("{}.{}.{}.{}", b_[12], b_[13], b_[14], b_[15]);
-    case Kind::V6:
-      break;
+    case Kind::Invalid: return "invalid IP";
+    case Kind::V4: return fmt::format("{}.{}.{}.{}", b_[12], b_[13], b_[14], b_[15]);
+    case Kind::V6: break;
   }
   if (Is4In6()) return "::ffff:" + Unmap().String();
   uint16_t w[8];
@@ -141,9 +138,7 @@ std::optional<AddrPort> AddrPort::Parse(std::string_view s) {
 }
 
 Result<std::pair<std::string, std::string>> SplitHostPort(std::string_view hp) {
-  auto bad = [&](std::string_view why) {
-    return Fail(fmt::format("address {}: {}", hp, why));
-  };
+  auto bad = [&](std::string_view why) { return Fail(fmt::format("address {}: {}", hp, why)); };
   size_t colon = hp.rfind(':');
   if (colon == std::string_view::npos) return bad("missing port in address");
   std::string_view host, port = hp.substr(colon + 1);

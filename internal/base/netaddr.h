@@ -30,12 +30,12 @@ class IPAddr {
 
   // Address classes with Go's netip meaning: an IPv4-mapped IPv6 address is judged by its IPv4
   // form, except by IsUnspecified, which is true only for 0.0.0.0 and ::.
-  bool IsLoopback() const;          // 127/8, ::1
-  bool IsUnspecified() const;       // 0.0.0.0, ::
-  bool IsMulticast() const;         // 224/4, ff00::/8
-  bool IsLinkLocalUnicast() const;  // 169.254/16, fe80::/10
-  bool IsPrivate() const;           // 10/8, 172.16/12, 192.168/16, fc00::/7
-  std::array<uint8_t, 4> As4() const;   // IPv4 (or IPv4-mapped) bytes
+  bool IsLoopback() const;             // 127/8, ::1
+  bool IsUnspecified() const;          // 0.0.0.0, ::
+  bool IsMulticast() const;            // 224/4, ff00::/8
+  bool IsLinkLocalUnicast() const;     // 169.254/16, fe80::/10
+  bool IsPrivate() const;              // 10/8, 172.16/12, 192.168/16, fc00::/7
+  std::array<uint8_t, 4> As4() const;  // IPv4 (or IPv4-mapped) bytes
   const std::array<uint8_t, 16>& As16() const { return b_; }
   ByteView Bytes() const { return Is4() ? ByteView(b_).subspan(12, 4) : ByteView(b_); }
   std::string String() const;

@@ -104,7 +104,8 @@ Result<std::vector<IPAddr>> LookupIP(const Context& ctx, std::string_view networ
 
 // Dials "host:port"; each looked-up address is tried in turn until one connects. The context bounds
 // the lookup and every connect (non-blocking connect waited on in poll); when it ends the attempt
-// fails with an error whose cause is ctx.Err(). The connection's deadlines run on the context's time. Errors read "dial tcp 127.0.0.1:9: connect: ...".
+// fails with an error whose cause is ctx.Err(). The connection's deadlines run on the context's time. Errors read "dial
+// tcp 127.0.0.1:9: connect: ...".
 Result<std::unique_ptr<SocketConn>> DialSocket(const Context& ctx, std::string_view network, std::string_view address);
 
 // The Dialer that dials the operating system directly.

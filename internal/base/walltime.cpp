@@ -99,7 +99,8 @@ std::string Time::RFC3339Nano() const {
   int64_t y;
   unsigned m, d;
   civilFromDays(days, y, m, d);
-  std::string out = fmt::format("{:04d}-{:02d}-{:02d}T{:02d}:{:02d}:{:02d}", y, m, d, sod / 3600, sod / 60 % 60, sod % 60);
+  std::string out =
+      fmt::format("{:04d}-{:02d}-{:02d}T{:02d}:{:02d}:{:02d}", y, m, d, sod / 3600, sod / 60 % 60, sod % 60);
   if (frac != 0) {
     std::string f = fmt::format("{:09d}", frac);
     while (f.back() == '0') f.pop_back();
@@ -121,8 +122,8 @@ std::optional<Time> Time::ParseRFC3339(std::string_view s) {
       !digits(s, 14, 2, mi) || s[16] != ':' || !digits(s, 17, 2, se))
     return std::nullopt;
   static constexpr int kMonthDays[] = {31, 28, 31, 30, 31, 30, 31, 31, 30, 31, 30, 31};
-  if (mo < 1 || mo > 12 || d < 1 || d > kMonthDays[mo - 1] + (mo == 2 && leap(y) ? 1 : 0) || h > 23 ||
-      mi > 59 || se > 59)
+  if (mo < 1 || mo > 12 || d < 1 || d > kMonthDays[mo - 1] + (mo == 2 && leap(y) ? 1 : 0) || h > 23 || mi > 59 ||
+      se > 59)
     return std::nullopt;
   size_t pos = 19;
   int64_t frac_ns = 0;
@@ -150,8 +151,8 @@ std::optional<Time> Time::ParseRFC3339(std::string_view s) {
     return std::nullopt;
   }
   if (pos != s.size()) return std::nullopt;
-  int64_t unix_s = daysFromCivil(y, static_cast<unsigned>(mo), static_cast<unsigned>(d)) * 86400 + h * 3600 +
-                   mi * 60 + se - offset;
+  int64_t unix_s =
+      daysFromCivil(y, static_cast<unsigned>(mo), static_cast<unsigned>(d)) * 86400 + h * 3600 + mi * 60 + se - offset;
   // The wall clock counts nanoseconds in 64 bits (about 1677 to 2262): a time outside is refused. A
   // negative second with a fraction is taken as the next second less the rest, so the earliest
   // representable time does not overflow on the way.

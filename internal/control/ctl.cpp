@@ -6,8 +6,8 @@
 #include <cstdio>
 #include <stop_token>
 
-#include <httplib.h>
 #include <fmt/format.h>
+#include <httplib.h>
 
 #include "internal/base/file.h"
 #include "internal/base/flags.h"
@@ -81,14 +81,10 @@ Result<reply> Exchange(const Context& ctx, const std::string& method, const std:
   if (Error e = ctx.Err()) return failed(e.Text());
   switch (err) {
     case httplib::Error::Connection:
-    case httplib::Error::ConnectionTimeout:
-      return failed("could not connect to " + origin.substr(scheme + 3));
-    case httplib::Error::Read:
-      return failed("reading the reply failed");
-    case httplib::Error::Write:
-      return failed("sending the request failed");
-    default:
-      return failed(fmt::format("request failed ({})", httplib::to_string(err)));
+    case httplib::Error::ConnectionTimeout: return failed("could not connect to " + origin.substr(scheme + 3));
+    case httplib::Error::Read: return failed("reading the reply failed");
+    case httplib::Error::Write: return failed("sending the request failed");
+    default: return failed(fmt::format("request failed ({})", httplib::to_string(err)));
   }
 }
 

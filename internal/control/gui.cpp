@@ -74,18 +74,16 @@ Error GUI(const Context& ctx, std::span<const std::string> args, std::function<v
   if (Error e = web.load(SplitTargets(*remote))) return e;
 
   peerOwners owners;
-  httpServer server({}, {[&](const httplib::Request& req, httplib::Response& res) { return web.head(req, res); },
-                         [&](const httplib::Request& req, const std::string& body, httplib::Response& res) {
-                           web.body(req, body, res);
-                         },
-                         [&](const AddrPort& local, const AddrPort& peer) {
-                           return OwnerOrRoot(owners, local, peer);
-                         }},
-                    {{"Cache-Control", "no-store"},
-                     {"X-Content-Type-Options", "nosniff"},
-                     {"Content-Security-Policy",
-                      "default-src 'self'; script-src 'self' 'unsafe-inline'; style-src 'self' 'unsafe-inline'; "
-                      "frame-ancestors 'none'"}});
+  httpServer server(
+      {},
+      {[&](const httplib::Request& req, httplib::Response& res) { return web.head(req, res); },
+       [&](const httplib::Request& req, const std::string& body, httplib::Response& res) { web.body(req, body, res); },
+       [&](const AddrPort& local, const AddrPort& peer) { return OwnerOrRoot(owners, local, peer); }},
+      {{"Cache-Control", "no-store"},
+       {"X-Content-Type-Options", "nosniff"},
+       {"Content-Security-Policy",
+        "default-src 'self'; script-src 'self' 'unsafe-inline'; style-src 'self' 'unsafe-inline'; "
+        "frame-ancestors 'none'"}});
   if (Error e = server.Listen(*addr)) return e;
 
   std::string line = "Kestle Modem radio controls: http://" + *listen + "\n";

@@ -33,7 +33,8 @@ AddrPort SockAddr(const sockaddr_storage& ss) {
 AddrPort Name(int fd, bool peer) {
   sockaddr_storage ss{};
   socklen_t n = sizeof ss;
-  int r = peer ? getpeername(fd, reinterpret_cast<sockaddr*>(&ss), &n) : getsockname(fd, reinterpret_cast<sockaddr*>(&ss), &n);
+  int r = peer ? getpeername(fd, reinterpret_cast<sockaddr*>(&ss), &n)
+               : getsockname(fd, reinterpret_cast<sockaddr*>(&ss), &n);
   if (r != 0) return {};
   return SockAddr(ss);
 }
@@ -72,10 +73,10 @@ bool WaitFor(int fd, short events, int stop, TimePoint deadline) {
 // One client connection, owned by its task.
 struct connection {
   int fd;
-  Context parent;           // the server's: ends when the grace period is over
-  bool first = true;        // no request finished yet
-  bool anyByte = false;     // a byte of the current request was read
-  bool inHeaders = true;    // the headers of the current request are being read
+  Context parent;         // the server's: ends when the grace period is over
+  bool first = true;      // no request finished yet
+  bool anyByte = false;   // a byte of the current request was read
+  bool inHeaders = true;  // the headers of the current request are being read
   size_t headerBytes = 0;
   bool closeAfter = false;  // end the connection after this reply
   TimePoint start, idleDeadline, headerDeadline, readDeadline, writeDeadline;
@@ -190,9 +191,9 @@ struct httpServer::impl {
     const std::string_view body = "forbidden\n";
     std::string out = "HTTP/1.1 403 Forbidden\r\n";
     for (const auto& [k, v] : headers) out += k + ": " + v + "\r\n";
-    return out + fmt::format(
-                     "Content-Type: text/plain; charset=utf-8\r\nContent-Length: {}\r\nConnection: close\r\n\r\n{}",
-                     body.size(), body);
+    return out +
+           fmt::format("Content-Type: text/plain; charset=utf-8\r\nContent-Length: {}\r\nConnection: close\r\n\r\n{}",
+                       body.size(), body);
   }
 
   class stream;

@@ -3,8 +3,8 @@
 
 #include <fmt/format.h>
 
-#include "internal/base/json.h"
 #include "internal/base/exec.h"
+#include "internal/base/json.h"
 #include "internal/control/reply.h"
 
 namespace kestle::control {
@@ -47,8 +47,7 @@ Result<ordered_json> replyValue(const ReplyMembers& members, const std::string& 
   return inner == v->end() ? ordered_json() : *inner;
 }
 
-Result<ReplyMembers> remote(const Context& ctx, std::string_view host, const ordered_json& request,
-                            Duration limit) {
+Result<ReplyMembers> remote(const Context& ctx, std::string_view host, const ordered_json& request, Duration limit) {
   if (!validSSHHost(host)) return Fail("invalid SSH host");
   auto [call, cancel] = Context::WithTimeout(ctx, limit);
   PipedOutput run;
@@ -67,8 +66,7 @@ Result<ReplyMembers> remote(const Context& ctx, std::string_view host, const ord
   cancel();
   if (run.Err)
     return Fail(Error::Wrap(
-        fmt::format("SSH control failed: {}: {}", run.Err.Text(), firstChars(run.Stderr, kMaxSSHErrorChars)),
-        run.Err));
+        fmt::format("SSH control failed: {}: {}", run.Err.Text(), firstChars(run.Stderr, kMaxSSHErrorChars)), run.Err));
   if (run.StdoutSize > kMaxHelperReply) return Fail("oversized helper response");
   return decodeReply(run.Stdout);
 }

@@ -2,8 +2,8 @@
 #include <fmt/format.h>
 
 #include "internal/base/json.h"
-#include "internal/control/reply.h"
 #include "internal/control/remote.h"
+#include "internal/control/reply.h"
 #include "internal/node/engine.h"
 
 namespace kestle::control {

@@ -77,9 +77,7 @@ std::string newToken() {
   return Hex(ByteView(b, sizeof b));
 }
 
-bool sameToken(std::string_view a, std::string_view b) {
-  return ConstantTimeEqual(View(a), View(b));
-}
+bool sameToken(std::string_view a, std::string_view b) { return ConstantTimeEqual(View(a), View(b)); }
 
 webServer::webServer(Context ctx, settings s)
     : ctx_(std::move(ctx)),

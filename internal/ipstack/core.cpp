@@ -15,8 +15,8 @@
 #include "lwip/init.h"
 #include "lwip/netif.h"
 #include "lwip/pbuf.h"
-#include "lwip/sys.h"
 #include "lwip/priv/tcp_priv.h"
+#include "lwip/sys.h"
 #include "lwip/tcp.h"
 #include "lwip/udp.h"
 #include "lwip_hooks.h"
@@ -184,8 +184,7 @@ void kestle_lwip_free(void* p) {
   std::free(p);
 }
 
-u32_t kestle_lwip_tcp_isn(const ip_addr_t* local_ip, u16_t local_port, const ip_addr_t* remote_ip,
-                          u16_t remote_port) {
+u32_t kestle_lwip_tcp_isn(const ip_addr_t* local_ip, u16_t local_port, const ip_addr_t* remote_ip, u16_t remote_port) {
   Bytes in;
   core::AppendAddr(in, local_ip);
   AppendBE(in, local_port, 2);

@@ -7,9 +7,7 @@ constexpr size_t kHeader = 40;
 constexpr uint8_t kHopByHop = 0, kRouting = 43, kFragment = 44, kNoNext = 59, kDestOpts = 60;
 constexpr uint8_t kPad1 = 0;
 
-bool Walked(uint8_t next) {
-  return next == kHopByHop || next == kRouting || next == kFragment || next == kDestOpts;
-}
+bool Walked(uint8_t next) { return next == kHopByHop || next == kRouting || next == kFragment || next == kDestOpts; }
 
 // Type-length-value options fill an options header from byte 2 to its end; Pad1 is one byte alone.
 bool OptionsSound(ByteView h) {
@@ -35,8 +33,7 @@ bool ExtensionHeadersSound(ByteView packet) {
   uint8_t next = packet[6];
   for (;;) {
     switch (next) {
-      case kNoNext:
-        return true;
+      case kNoNext: return true;
       case kHopByHop:
       case kDestOpts:
       case kRouting: {
@@ -56,8 +53,7 @@ bool ExtensionHeadersSound(ByteView packet) {
         if (later) return !Walked(next);
         break;  // a first fragment or a whole packet: the chain goes on here
       }
-      default:
-        return true;  // an upper-layer header: lwIP's protocol checks take over
+      default: return true;  // an upper-layer header: lwIP's protocol checks take over
     }
   }
 }

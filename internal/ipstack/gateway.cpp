@@ -37,7 +37,6 @@
 
 namespace kestle::ipstack {
 
-
 static_assert(TCP_WND == kGatewayWindow, "accepted connections use lwIP's receive window");
 
 namespace {
@@ -52,9 +51,9 @@ struct Packet {
   uint8_t proto = 0;
   IPAddr src, dst;
   uint16_t sport = 0, dport = 0;
-  uint8_t flags = 0;   // TCP
-  uint32_t seq = 0;    // TCP
-  uint32_t seqLen = 0; // TCP: payload plus SYN and FIN
+  uint8_t flags = 0;    // TCP
+  uint32_t seq = 0;     // TCP
+  uint32_t seqLen = 0;  // TCP: payload plus SYN and FIN
   FlowID ID() const { return {{dst, dport}, {src, sport}}; }
 };
 
@@ -128,7 +127,7 @@ const Prefix kBroadcast = P("255.255.255.255/32");
 // The destination classes no mesh node may reach through the gateway (see gateway.h), but for the
 // stack's own addresses and IPv6 prefix; an IPv4-mapped address is judged by its IPv4 form.
 bool RefusedClass(const IPAddr& ip) {
-  static const Prefix others[] = {kBroadcast, P("100.64.0.0/10"),         // shared address space
+  static const Prefix others[] = {kBroadcast, P("100.64.0.0/10"),        // shared address space
                                   P("10.77.0.0/16"), P("10.78.0.0/16"),  // the mesh (inside 10/8)
                                   P("::/96")};  // IPv4-compatible (deprecated; ::1 and :: among them)
   IPAddr u = ip.Unmap();
@@ -220,7 +219,8 @@ bool HasUDPLocked(const FlowID& id) {
 struct FlowKey {
   IPAddr lip, rip;
   uint16_t lport, rport;
-  explicit FlowKey(const FlowID& id) : lip(id.local.ip), rip(id.remote.ip), lport(id.local.port), rport(id.remote.port) {}
+  explicit FlowKey(const FlowID& id)
+      : lip(id.local.ip), rip(id.remote.ip), lport(id.local.port), rport(id.remote.port) {}
   friend auto operator<=>(const FlowKey&, const FlowKey&) = default;
 };
 
@@ -710,7 +710,8 @@ Result<std::string> hostDNS(const char* path) {
   close(fd);
   for (size_t start = 0; start <= text.size();) {
     size_t nl = text.find('\n', start);
-    std::string_view line = std::string_view(text).substr(start, nl == std::string::npos ? std::string::npos : nl - start);
+    std::string_view line =
+        std::string_view(text).substr(start, nl == std::string::npos ? std::string::npos : nl - start);
     start = nl == std::string::npos ? text.size() + 1 : nl + 1;
     std::vector<std::string_view> fields;
     for (size_t i = 0; i < line.size();) {

@@ -44,15 +44,15 @@
 
 namespace kestle::ipstack {
 
-inline constexpr int kGatewayFlows = 32;               // TCP and UDP flows at once
-inline constexpr int kGatewayConnectAttempts = 16;     // TCP connection attempts handled at once
-inline constexpr uint32_t kGatewayWindow = 8192;       // receive window of accepted TCP connections
+inline constexpr int kGatewayFlows = 32;            // TCP and UDP flows at once
+inline constexpr int kGatewayConnectAttempts = 16;  // TCP connection attempts handled at once
+inline constexpr uint32_t kGatewayWindow = 8192;    // receive window of accepted TCP connections
 inline constexpr Duration kGatewayTCPConnect = std::chrono::seconds(20);
 inline constexpr Duration kGatewayUDPConnect = std::chrono::seconds(10);
 inline constexpr Duration kGatewayUDPIdle = std::chrono::seconds(180);  // per direction
 inline constexpr Duration kGatewayDNSIdle = std::chrono::seconds(5);    // the same for the DNS redirect
-inline constexpr size_t kGatewayMaxDatagram = 1232;    // larger ones are dropped, not truncated
-inline constexpr size_t kGatewayCopyBuffer = 1024;     // per TCP direction
+inline constexpr size_t kGatewayMaxDatagram = 1232;                     // larger ones are dropped, not truncated
+inline constexpr size_t kGatewayCopyBuffer = 1024;                      // per TCP direction
 inline constexpr uint16_t kDNSPort = 53;
 
 // The limits a gateway runs with: the fixed values above unless a test needs them shorter.

@@ -89,12 +89,9 @@ Result<std::vector<IPAddr>> Resolver::query(const Context& ctx, const std::strin
 
   const Bytes& r = *reply;
   switch (r[3] & 0x0f) {
-    case 0:
-      break;
-    case 3:
-      return Fail(fmt::format("lookup {} on {}: no such host", shown, server));
-    default:
-      return Fail(fmt::format("lookup {} on {}: server misbehaving", shown, server));
+    case 0: break;
+    case 3: return Fail(fmt::format("lookup {} on {}: no such host", shown, server));
+    default: return Fail(fmt::format("lookup {} on {}: server misbehaving", shown, server));
   }
   std::vector<IPAddr> out;
   int n = kMaxAddrs;

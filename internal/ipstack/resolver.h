@@ -20,10 +20,9 @@ class Resolver {
   using DialFunc = std::function<Result<ConnPtr>(const Context&, std::string_view network, const AddrPort&)>;
 
   inline static constexpr Duration kTimeout = std::chrono::seconds(5);  // per exchange
-  inline static constexpr int kAttempts = 2;                             // UDP tries per query
+  inline static constexpr int kAttempts = 2;                            // UDP tries per query
 
-  Resolver(DialFunc dial, SelectServer selectServer)
-      : dial_(std::move(dial)), selectServer_(std::move(selectServer)) {}
+  Resolver(DialFunc dial, SelectServer selectServer) : dial_(std::move(dial)), selectServer_(std::move(selectServer)) {}
 
   // IPv4 addresses first, then IPv6 ones, each in the server's order. An empty list means the name
   // exists without addresses. A name that does not exist fails with "lookup NAME on SERVER: no such

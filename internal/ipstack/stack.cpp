@@ -155,9 +155,7 @@ EndpointAddress FullAddress(const AddrPort& ap) {
 int64_t LwipAllocations() { return core::liveAllocations.load(); }
 int64_t LwipHeapBytes() { return core::heapBytes.load(); }
 
-uint16_t NetworkProtocol(ByteView packet) {
-  return !packet.empty() && (packet[0] >> 4) == 6 ? kProtoIPv6 : kProtoIPv4;
-}
+uint16_t NetworkProtocol(ByteView packet) { return !packet.empty() && (packet[0] >> 4) == 6 ? kProtoIPv6 : kProtoIPv4; }
 
 // Runs lwIP's timers for as long as the stack lives: a thread that sleeps until the next is due on
 // the system's time; on a stepped clock, the thread that moves it, so a test's step has run every
@@ -312,7 +310,7 @@ void Stack::Close() {
     {
       std::lock_guard core(core::Mutex());
       st.wakeTimers = nullptr;  // the worker stops below
-      if (st.up) {  // lwIP's global state is this stack's only when it came up
+      if (st.up) {              // lwIP's global state is this stack's only when it came up
         core::SetInputHook(nullptr);
         core::CountRetransmissionsIn(nullptr);
         auto endpoints = std::move(st.endpoints);

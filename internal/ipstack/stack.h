@@ -19,7 +19,7 @@
 
 namespace kestle::ipstack {
 
-inline constexpr uint16_t kNIC = 1;                 // the one network interface
+inline constexpr uint16_t kNIC = 1;  // the one network interface
 inline constexpr uint32_t kMinMTU = 1280;
 inline constexpr uint32_t kMaxMTU = 4096;
 inline constexpr size_t kOutboundQueue = 32;        // packets
@@ -66,8 +66,8 @@ class Stack final : public IPSide {
   // addrs: the stack's own addresses as text (each kept as /32 or /128); mtu 1280..4096; minRTO
   // 0 < minRTO <= 60 s; dns: "IP:port" of a DNS server reached through this stack, or empty. lwIP's
   // timers and the connections' deadlines run on `time`, which must outlive the stack.
-  static Result<std::unique_ptr<Stack>> New(const std::vector<std::string>& addrs, uint32_t mtu,
-                                            Duration minRTO, std::string_view dns, TimeSource& time = SystemTime());
+  static Result<std::unique_ptr<Stack>> New(const std::vector<std::string>& addrs, uint32_t mtu, Duration minRTO,
+                                            std::string_view dns, TimeSource& time = SystemTime());
   ~Stack() override;
   Stack(const Stack&) = delete;
   Stack& operator=(const Stack&) = delete;
@@ -119,7 +119,7 @@ class Stack final : public IPSide {
 
   std::shared_ptr<StackState> state_;  // lwIP netif, link queue, open connections
   uint32_t mtu_ = 0;
-  mutable std::mutex mu_;                // guards resolver_
+  mutable std::mutex mu_;  // guards resolver_
   std::shared_ptr<Resolver> resolver_;
   std::once_flag close_;
   struct Worker;

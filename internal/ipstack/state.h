@@ -34,7 +34,7 @@ struct StackState {
   std::set<Endpoint*> endpoints;
   std::optional<IPAddr> addr4, addr6;  // first local address of each family
   int16_t minRtoTicks = 0;             // lwIP slow-timer ticks of 500 ms
-  uint64_t tcpRetransmissions = 0;      // TCP segments sent again (timeout, fast retransmit, probe)
+  uint64_t tcpRetransmissions = 0;     // TCP segments sent again (timeout, fast retransmit, probe)
   // Makes the timer thread look again at lwIP's next timeout (after a sys_timeout sooner than it).
   std::function<void()> wakeTimers;
   // Peers towards which a TCP flow lost a segment, and when: new flows to them start with short

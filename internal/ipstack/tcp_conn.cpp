@@ -1,11 +1,11 @@
 #include "internal/ipstack/tcp_conn.h"
 
+#include <fmt/format.h>
 #include <algorithm>
 #include <cerrno>
 #include <condition_variable>
 #include <cstring>
 #include <mutex>
-#include <fmt/format.h>
 
 #include "internal/base/conngate.h"
 
@@ -105,14 +105,10 @@ class TcpConn final : public Conn, public Endpoint {
 
 Error ErrorOf(err_t err, bool connected) {
   switch (err) {
-    case ERR_RST:
-      return SystemError(connected ? ECONNRESET : ECONNREFUSED);
-    case ERR_ABRT:
-      return SystemError(ETIMEDOUT);  // lwIP gave up retransmitting
-    case ERR_CLSD:
-      return ErrNetClosed;
-    default:
-      return LwipError(err);
+    case ERR_RST: return SystemError(connected ? ECONNRESET : ECONNREFUSED);
+    case ERR_ABRT: return SystemError(ETIMEDOUT);  // lwIP gave up retransmitting
+    case ERR_CLSD: return ErrNetClosed;
+    default: return LwipError(err);
   }
 }
 

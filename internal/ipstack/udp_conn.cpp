@@ -52,9 +52,9 @@ class UdpConn final : public FlowEndpoint, public Endpoint {
   static void onRecv(void* arg, udp_pcb* pcb, pbuf* p, const ip_addr_t* addr, u16_t port);
 
   const std::shared_ptr<StackState> st_;
-  udp_pcb* pcb_ = nullptr;  // core mutex
-  bool registered_ = false; // core mutex
-  bool spoof_ = false;      // fixed before use: send from local_ (BindLocked)
+  udp_pcb* pcb_ = nullptr;   // core mutex
+  bool registered_ = false;  // core mutex
+  bool spoof_ = false;       // fixed before use: send from local_ (BindLocked)
 
   std::mutex m_;
   std::condition_variable cv_;
@@ -221,7 +221,8 @@ Result<std::unique_ptr<FlowEndpoint>> BindUDPLocked(const std::shared_ptr<StackS
 
 Result<ConnPtr> DialUDP(const std::shared_ptr<StackState>& st, const Context&, const AddrPort& remote) {
   auto c = std::make_unique<UdpConn>(st);
-  if (Error e = c->Connect(remote)) return Fail(Error::Wrap(fmt::format("dial udp {}: {}", remote.String(), e.Text()), e));
+  if (Error e = c->Connect(remote))
+    return Fail(Error::Wrap(fmt::format("dial udp {}: {}", remote.String(), e.Text()), e));
   return c;
 }
 

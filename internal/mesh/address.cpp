@@ -82,8 +82,7 @@ Error ValidateIP(ByteView p) {
     case 6:
       if (p.size() < 40 || LoadBE(p.subspan(4, 2)) + 40 != p.size()) return ErrPacket;
       return {};
-    default:
-      return ErrPacket;
+    default: return ErrPacket;
   }
 }
 

@@ -14,10 +14,10 @@ constexpr uint8_t kSrcElided = 0x01;
 constexpr uint8_t kDstElided = 0x02;
 constexpr uint8_t kTrafficClass = 0x04;
 constexpr uint8_t kTTL = 0x08;
-constexpr uint8_t kIdent = 0x10;      // IPv4: identification carried
-constexpr uint8_t kSrcProxy = 0x10;   // IPv6: the elided source is the sender's proxy address
-constexpr uint8_t kFragment = 0x20;   // IPv4: flags and fragment offset carried
-constexpr uint8_t kDstProxy = 0x20;   // IPv6: the elided destination is the receiver's proxy address
+constexpr uint8_t kIdent = 0x10;     // IPv4: identification carried
+constexpr uint8_t kSrcProxy = 0x10;  // IPv6: the elided source is the sender's proxy address
+constexpr uint8_t kFragment = 0x20;  // IPv4: flags and fragment offset carried
+constexpr uint8_t kDstProxy = 0x20;  // IPv6: the elided destination is the receiver's proxy address
 constexpr uint8_t kUDP = 0x40;
 constexpr uint8_t kReserved = 0x80;
 

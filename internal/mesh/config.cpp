@@ -123,7 +123,9 @@ struct Field {
 
 constexpr Field TextField(std::string_view k, std::string Config::*m) { return {k, Kind::Text, m}; }
 constexpr Field BoolField(std::string_view k, bool Config::*m) { return {k, Kind::Bool, nullptr, m}; }
-constexpr Field UnsignedField(std::string_view k, uint64_t Config::*m) { return {k, Kind::Unsigned, nullptr, nullptr, m}; }
+constexpr Field UnsignedField(std::string_view k, uint64_t Config::*m) {
+  return {k, Kind::Unsigned, nullptr, nullptr, m};
+}
 constexpr Field SignedField(std::string_view k, int64_t Config::*m) {
   return {k, Kind::Signed, nullptr, nullptr, nullptr, m};
 }
@@ -321,7 +323,8 @@ Error Config::ValidateForOS(std::string_view os) const {
       c.IntervalMS > 60000 || c.SOCKSPort < 1024 || c.SOCKSPort > 65535)
     return Error("invalid priority, hop limit (1..6), pacing (100..60000 ms), or SOCKS port (1024..65535)");
   if (c.PreferredGateway > kMaxGID) return Error("invalid preferred gateway GID");
-  if (CleanPath(c.DevicePath) != c.DevicePath || c.DevicePath.find_first_of(std::string_view("\n\r\0", 3)) != std::string::npos)
+  if (CleanPath(c.DevicePath) != c.DevicePath ||
+      c.DevicePath.find_first_of(std::string_view("\n\r\0", 3)) != std::string::npos)
     return Error("invalid serial device path");
   if (os == "darwin") {
     constexpr std::string_view kCallout = "/dev/cu.";
@@ -358,18 +361,10 @@ nlohmann::ordered_json ToJSON(const Config& c) {
   for (const auto& f : kFields) {
     std::string key(f.key);
     switch (f.kind) {
-      case Kind::Text:
-        j[key] = c.*f.text;
-        break;
-      case Kind::Bool:
-        j[key] = c.*f.flag;
-        break;
-      case Kind::Unsigned:
-        j[key] = c.*f.unsigned_num;
-        break;
-      case Kind::Signed:
-        j[key] = c.*f.signed_num;
-        break;
+      case Kind::Text: j[key] = c.*f.text; break;
+      case Kind::Bool: j[key] = c.*f.flag; break;
+      case Kind::Unsigned: j[key] = c.*f.unsigned_num; break;
+      case Kind::Signed: j[key] = c.*f.signed_num; break;
     }
   }
   return j;

@@ -90,8 +90,7 @@ Result<Discovery::Accepted> Discovery::Accept(ByteView b, Time now) {
 
   // Membership: our network, and intact.
   const auto id = Config.NetworkID();
-  if (!std::equal(id.begin(), id.end(), b.begin() + kOffNetwork) ||
-      Crc32(b.first(b.size() - 4)) != LoadBE(b.last(4)))
+  if (!std::equal(id.begin(), id.end(), b.begin() + kOffNetwork) || Crc32(b.first(b.size() - 4)) != LoadBE(b.last(4)))
     return Fail(ErrForeignChannel);
 
   // Fields.
@@ -242,10 +241,17 @@ uint64_t Discovery::Destination(const IPAddr& ip, Time now) {
 
 nlohmann::ordered_json ToJSON(const Peer& p) {
   return nlohmann::ordered_json{
-      {"name", p.Name},         {"dnsName", p.DNSName},   {"nativeInterface", p.Native},
-      {"gid", p.GID},           {"ipv4", p.IPv4},         {"ipv6", p.IPv6},
-      {"internet", p.Internet}, {"priority", p.Priority}, {"hops", p.Hops},
-      {"lastSeen", p.LastSeen.RFC3339Nano()},             {"collision", p.Collision},
+      {"name", p.Name},
+      {"dnsName", p.DNSName},
+      {"nativeInterface", p.Native},
+      {"gid", p.GID},
+      {"ipv4", p.IPv4},
+      {"ipv6", p.IPv6},
+      {"internet", p.Internet},
+      {"priority", p.Priority},
+      {"hops", p.Hops},
+      {"lastSeen", p.LastSeen.RFC3339Nano()},
+      {"collision", p.Collision},
   };
 }
 

@@ -75,12 +75,12 @@ Bytes discoveryFrame(Bytes body);
 class Discovery {
  public:
   struct Accepted {
-    Bytes forward;  // a frame to rebroadcast; empty: nothing to relay
+    Bytes forward;         // a frame to rebroadcast; empty: nothing to relay
     bool changed = false;  // the table changed in a way worth announcing
   };
 
-  mesh::Config Config;                 // WithPublicChannel and WithNodeName applied
-  std::map<uint64_t, Peer> Peers;      // never holds this node itself
+  mesh::Config Config;             // WithPublicChannel and WithNodeName applied
+  std::map<uint64_t, Peer> Peers;  // never holds this node itself
   uint32_t Boot = 0;
   uint32_t Seq = 0;
 

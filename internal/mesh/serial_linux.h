@@ -9,8 +9,8 @@
 
 namespace kestle::mesh::serial {
 
-extern const Error ErrTimedOut;     // "radio USB command timed out; reconnect before issuing another command"
-extern const Error ErrDisconnected; // "radio disconnected"
+extern const Error ErrTimedOut;      // "radio USB command timed out; reconnect before issuing another command"
+extern const Error ErrDisconnected;  // "radio disconnected"
 
 // Opens the device read-write, non-blocking, close-on-exec, without a controlling terminal, then
 // locks it, makes the terminal exclusive and sets it raw at 115200 baud 8N1.

@@ -18,7 +18,7 @@ constexpr int kHoldIntervals = 15;
 constexpr Duration kMaxHold = std::chrono::milliseconds(1500);
 constexpr Duration kRoundTripBound = std::chrono::milliseconds(4500);
 constexpr int kSegmentMessages = 8;  // a full segment and the acknowledgement
-constexpr size_t kMaxFlows = 256;  // flows remembered; past it those with nothing held are forgotten
+constexpr size_t kMaxFlows = 256;    // flows remembered; past it those with nothing held are forgotten
 
 uint16_t BE16(ByteView b, size_t at) { return static_cast<uint16_t>(b[at] << 8 | b[at + 1]); }
 uint32_t BE32(ByteView b, size_t at) { return static_cast<uint32_t>(LoadBE(b.subspan(at, 4))); }
@@ -83,8 +83,7 @@ void ackFilter::forgetIdle() {
   std::erase_if(flows_, [](const auto& kv) { return !kv.second.held; });
 }
 
-void ackFilter::Enqueue(std::vector<transmission>& queue, ByteView packet, std::vector<transmission> frames,
-                        Time now) {
+void ackFilter::Enqueue(std::vector<transmission>& queue, ByteView packet, std::vector<transmission> frames, Time now) {
   const auto seg = parseTCP(packet);
   if (seg && seg->flags & kAck) {
     forgetIdle();

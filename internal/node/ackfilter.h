@@ -47,10 +47,10 @@ class ackFilter {
 
  private:
   struct flowState {
-    bool seen = false;        // an acknowledgement of the flow went or waits
-    uint32_t ack = 0;         // the highest one
-    uint16_t window = 0;      // and its window
-    bool recovering = false;  // a duplicate or SACK went: the next advance goes at once
+    bool seen = false;          // an acknowledgement of the flow went or waits
+    uint32_t ack = 0;           // the highest one
+    uint16_t window = 0;        // and its window
+    bool recovering = false;    // a duplicate or SACK went: the next advance goes at once
     std::optional<Bytes> held;  // the frame of the held acknowledgement, while it may still wait
   };
   void forgetIdle();

@@ -48,7 +48,7 @@ struct Status {
   std::string Interface;  // the native tunnel's name while it exists
   std::string Serial;     // the radio's serial number
   uint64_t GID = 0;
-  std::string IPv4;       // mesh addresses
+  std::string IPv4;  // mesh addresses
   std::string IPv6;
   std::string SOCKS;      // the SOCKS5 listener, e.g. 127.0.0.1:1080
   bool Internet = false;  // this node shares its Internet connection now

@@ -1,10 +1,10 @@
 // The engine loop: its five events, the periodic steps, the receive path and the pacing of sends.
+#include "internal/node/engine_loop.h"
 #include "internal/ipstack/gateway.h"
 #include "internal/ipstack/stack.h"
 #include "internal/mesh/address.h"
 #include "internal/mesh/message.h"
 #include "internal/mesh/radio.h"
-#include "internal/node/engine_loop.h"
 
 namespace kestle::mesh {
 
@@ -99,7 +99,8 @@ Result<engineLoop::next> engineLoop::outgoing(Bytes packet) {
 }
 
 Result<engineLoop::next> engineLoop::update(const Update& u) {
-  if (u.GatewayPriority < 0 || u.GatewayPriority > 0xFFFF || u.PreferredGateway > kMaxGID) return Fail(errInvalidUpdate);
+  if (u.GatewayPriority < 0 || u.GatewayPriority > 0xFFFF || u.PreferredGateway > kMaxGID)
+    return Fail(errInvalidUpdate);
   if (peer_ && u.ShareInternet) return Fail(errPeerSharing);
   e_.state.Apply(u);
   if (gateway_) gateway_->Set(u.ShareInternet);
@@ -193,8 +194,10 @@ Result<engineLoop::next> engineLoop::data(const Message& m) {
 
   const IPAddr& dst = addrs->Dst;
   if (dst == self_.IPv4 || dst == self_.IPv6) {
-    if (!device_) count(&Status::Dropped);
-    else if (Error err = writeDevice(p)) return Fail(err);
+    if (!device_)
+      count(&Status::Dropped);
+    else if (Error err = writeDevice(p))
+      return Fail(err);
   } else if (dst == proxy_.IPv4 || dst == proxy_.IPv6 || sharing) {
     ip_->InjectInbound(ipstack::NetworkProtocol(p), p);
   } else {

@@ -73,8 +73,8 @@ class engineLoop {
 
   const Uses e_;
   const NodeAddrs self_;  // mesh addresses
-  const Context ctx_;  // the caller's
-  Context ectx_;       // the engine's, derived from ctx_
+  const Context ctx_;     // the caller's
+  Context ectx_;          // the engine's, derived from ctx_
   Context::CancelFunc cancel_;
   const bool peer_;
   const Time base_;  // the loop's first time: reassembly times count from it

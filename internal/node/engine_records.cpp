@@ -81,7 +81,8 @@ struct fieldReader {
   }
   Error signedNum(int64_t& f) const {
     if (v.is_number_unsigned()) {
-      if (v.get<uint64_t>() > static_cast<uint64_t>(std::numeric_limits<int64_t>::max())) return bad("a 64-bit integer");
+      if (v.get<uint64_t>() > static_cast<uint64_t>(std::numeric_limits<int64_t>::max()))
+        return bad("a 64-bit integer");
       f = static_cast<int64_t>(v.get<uint64_t>());
       return {};
     }
@@ -101,29 +102,52 @@ Error FromJSON(const nlohmann::json& j, Status& s) {
     const std::string key = lowerASCII(k);
     fieldReader f{"status", k, v};
     Error e;
-    if (key == "name") e = f.text(r.Name);
-    else if (key == "dnsname") e = f.text(r.DNSName);
-    else if (key == "nativeinterface") e = f.flag(r.Native);
-    else if (key == "state") e = f.text(r.State);
-    else if (key == "interfacename") e = f.text(r.Interface);
-    else if (key == "serial") e = f.text(r.Serial);
-    else if (key == "gid") e = f.unsignedNum(r.GID);
-    else if (key == "ipv4") e = f.text(r.IPv4);
-    else if (key == "ipv6") e = f.text(r.IPv6);
-    else if (key == "socks") e = f.text(r.SOCKS);
-    else if (key == "shareinternet") e = f.flag(r.Internet);
-    else if (key == "gateway") e = f.unsignedNum(r.Gateway);
-    else if (key == "txframes") e = f.unsignedNum(r.TXFrames);
-    else if (key == "rxframes") e = f.unsignedNum(r.RXFrames);
-    else if (key == "txip") e = f.unsignedNum(r.TXIP);
-    else if (key == "rxip") e = f.unsignedNum(r.RXIP);
-    else if (key == "dropped") e = f.unsignedNum(r.Dropped);
-    else if (key == "rejected") e = f.unsignedNum(r.Rejected);
-    else if (key == "filtered") e = f.unsignedNum(r.Filtered);
-    else if (key == "sendretries") e = f.unsignedNum(r.SendRetries);
-    else if (key == "sendfailures") e = f.unsignedNum(r.SendFailures);
-    else if (key == "queuedframes") e = f.signedNum(r.QueuedFrames);
-    else if (key == "lasterror") e = f.text(r.Error);
+    if (key == "name")
+      e = f.text(r.Name);
+    else if (key == "dnsname")
+      e = f.text(r.DNSName);
+    else if (key == "nativeinterface")
+      e = f.flag(r.Native);
+    else if (key == "state")
+      e = f.text(r.State);
+    else if (key == "interfacename")
+      e = f.text(r.Interface);
+    else if (key == "serial")
+      e = f.text(r.Serial);
+    else if (key == "gid")
+      e = f.unsignedNum(r.GID);
+    else if (key == "ipv4")
+      e = f.text(r.IPv4);
+    else if (key == "ipv6")
+      e = f.text(r.IPv6);
+    else if (key == "socks")
+      e = f.text(r.SOCKS);
+    else if (key == "shareinternet")
+      e = f.flag(r.Internet);
+    else if (key == "gateway")
+      e = f.unsignedNum(r.Gateway);
+    else if (key == "txframes")
+      e = f.unsignedNum(r.TXFrames);
+    else if (key == "rxframes")
+      e = f.unsignedNum(r.RXFrames);
+    else if (key == "txip")
+      e = f.unsignedNum(r.TXIP);
+    else if (key == "rxip")
+      e = f.unsignedNum(r.RXIP);
+    else if (key == "dropped")
+      e = f.unsignedNum(r.Dropped);
+    else if (key == "rejected")
+      e = f.unsignedNum(r.Rejected);
+    else if (key == "filtered")
+      e = f.unsignedNum(r.Filtered);
+    else if (key == "sendretries")
+      e = f.unsignedNum(r.SendRetries);
+    else if (key == "sendfailures")
+      e = f.unsignedNum(r.SendFailures);
+    else if (key == "queuedframes")
+      e = f.signedNum(r.QueuedFrames);
+    else if (key == "lasterror")
+      e = f.text(r.Error);
     else if (key == "peers") {
       if (!v.is_array()) return f.bad("a list of peers");
       std::vector<Peer> peers;
@@ -148,9 +172,12 @@ Error FromJSON(const nlohmann::json& j, Update& u) {
     const std::string key = lowerASCII(k);
     fieldReader f{"update", k, v};
     Error e;
-    if (key == "shareinternet") e = f.flag(r.ShareInternet);
-    else if (key == "gatewaypriority") e = f.signedNum(r.GatewayPriority);
-    else if (key == "preferredgateway") e = f.unsignedNum(r.PreferredGateway);
+    if (key == "shareinternet")
+      e = f.flag(r.ShareInternet);
+    else if (key == "gatewaypriority")
+      e = f.signedNum(r.GatewayPriority);
+    else if (key == "preferredgateway")
+      e = f.unsignedNum(r.PreferredGateway);
     if (e) return e;
   }
   u = r;

@@ -4,8 +4,8 @@ namespace kestle::mesh {
 
 Error CheckParts(const Parts& p) {
   const std::pair<bool, const char*> parts[] = {
-      {p.Time != nullptr, "time"}, {bool(p.Random), "random"}, {p.Host != nullptr, "host dialer"},
-      {bool(p.Radio), "radio"},    {bool(p.IP), "IP side"},    {bool(p.Device), "packet device"},
+      {p.Time != nullptr, "time"},        {bool(p.Random), "random"}, {p.Host != nullptr, "host dialer"},
+      {bool(p.Radio), "radio"},           {bool(p.IP), "IP side"},    {bool(p.Device), "packet device"},
       {bool(p.Listen), "SOCKS listener"},
   };
   for (const auto& [present, name] : parts)

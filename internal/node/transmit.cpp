@@ -1,9 +1,9 @@
 // The transmit queue's pure rules: data wrapping, the choice of the next transmission, retry delays.
 #include <algorithm>
 
+#include "internal/mesh/message.h"
 #include "internal/node/engine.h"
 #include "internal/node/engine_internal.h"
-#include "internal/mesh/message.h"
 
 namespace kestle::mesh {
 

@@ -85,9 +85,10 @@ Result<std::unique_ptr<Tunnel>> createTunnel() {
   if (::ioctl(fd, TUNSETIFF, &ifr) != 0) {
     Error cause = SystemError(errno);
     ::close(fd);
-    return Fail(Error::Wrap(
-        fmt::format("create peer IP interface: {}; start the Linux GUI with Scripts/radio-gui.sh --native", cause.Text()),
-        cause));
+    return Fail(
+        Error::Wrap(fmt::format("create peer IP interface: {}; start the Linux GUI with Scripts/radio-gui.sh --native",
+                                cause.Text()),
+                    cause));
   }
   std::string name(ifr.ifr_name, strnlen(ifr.ifr_name, IFNAMSIZ));
   auto file = PacketFile::New(fd, name);

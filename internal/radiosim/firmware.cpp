@@ -18,11 +18,9 @@ constexpr uint8_t kRefused = 0xC0;
 
 std::optional<Fault::Kind> ParseFaultKind(const std::string& name) {
   static const std::map<std::string, Fault::Kind> names = {
-      {"garbage", Fault::Kind::Garbage},   {"foreign", Fault::Kind::Foreign},
-      {"length", Fault::Kind::Length},     {"refuse", Fault::Kind::Refuse},
-      {"silence", Fault::Kind::Silence},   {"hangup", Fault::Kind::Hangup},
-      {"short-info", Fault::Kind::ShortInfo}, {"no-region", Fault::Kind::NoRegion},
-      {"delay", Fault::Kind::Delay},
+      {"garbage", Fault::Kind::Garbage},      {"foreign", Fault::Kind::Foreign},    {"length", Fault::Kind::Length},
+      {"refuse", Fault::Kind::Refuse},        {"silence", Fault::Kind::Silence},    {"hangup", Fault::Kind::Hangup},
+      {"short-info", Fault::Kind::ShortInfo}, {"no-region", Fault::Kind::NoRegion}, {"delay", Fault::Kind::Delay},
   };
   auto it = names.find(name);
   if (it == names.end()) return std::nullopt;
@@ -134,20 +132,12 @@ Bytes Firmware::handle(uint8_t op, ByteView payload, Effects& fx) {
       f.push_back(kOK | op);
       return f;
     }
-    case Fault::Kind::Refuse:
-      return ReplyFrame(static_cast<uint8_t>(fault->value), fault->data);
-    case Fault::Kind::Silence:
-      return {};
-    case Fault::Kind::Hangup:
-      fx.hangup = true;
-      return {};
-    case Fault::Kind::Delay:
-      fx.delay_ms += fault->value;
-      return answer(op, payload, false, false);
-    case Fault::Kind::ShortInfo:
-      return answer(op, payload, true, false);
-    case Fault::Kind::NoRegion:
-      return answer(op, payload, false, true);
+    case Fault::Kind::Refuse: return ReplyFrame(static_cast<uint8_t>(fault->value), fault->data);
+    case Fault::Kind::Silence: return {};
+    case Fault::Kind::Hangup: fx.hangup = true; return {};
+    case Fault::Kind::Delay: fx.delay_ms += fault->value; return answer(op, payload, false, false);
+    case Fault::Kind::ShortInfo: return answer(op, payload, true, false);
+    case Fault::Kind::NoRegion: return answer(op, payload, false, true);
   }
   return {};
 }
@@ -169,8 +159,7 @@ Bytes Firmware::info(bool short_form) const {
 
 Bytes Firmware::answer(uint8_t op, ByteView payload, bool short_info, bool no_region) {
   switch (op) {
-    case 0x04:
-      return ReplyFrame(kOK | op, info(short_info));
+    case 0x04: return ReplyFrame(kOK | op, info(short_info));
     case 0x22: {
       Bytes list = {0x01, 0x02, 0x00, 0x05};  // an unrelated setting first
       if (!no_region) list.insert(list.end(), {0x1F, 0x01, region_});
@@ -198,8 +187,7 @@ Bytes Firmware::answer(uint8_t op, ByteView payload, bool short_info, bool no_re
     case 0x07:
       if (!inbox_.empty()) inbox_.pop_front();
       return ReplyFrame(kOK | op, {});
-    default:
-      return ReplyFrame(kRefused | (op & 0x3F), Bytes{0xFF});
+    default: return ReplyFrame(kRefused | (op & 0x3F), Bytes{0xFF});
   }
 }
 

@@ -61,7 +61,8 @@ std::optional<SendHeader> ParseSend(ByteView m) {
       }
       if (tag == kTagPayload && v.size() >= 24 && v[0] == 0xFB && v[1] == 0x10)
         h.body = {h.records.size() + 2 + 22, v.size() - 22};  // the data and its checksum, after the header
-      h.records.insert(h.records.end(), m.begin() + static_cast<long>(i), m.begin() + static_cast<long>(i + 2 + v.size()));
+      h.records.insert(h.records.end(), m.begin() + static_cast<long>(i),
+                       m.begin() + static_cast<long>(i + 2 + v.size()));
     }
     i += 2 + v.size();
   }

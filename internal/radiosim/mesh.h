@@ -51,7 +51,7 @@ struct AirTime {
 struct SendHeader {
   uint64_t destination = 0;  // 0: broadcast
   uint8_t hop_limit = 0;
-  Bytes records;             // the message's records without the hop limit (tag 0x22)
+  Bytes records;  // the message's records without the hop limit (tag 0x22)
   // Where in `records` the payload data and its checksum lie (offset, length), when there is one.
   std::optional<std::pair<size_t, size_t>> body;
 };
@@ -77,14 +77,15 @@ class Mesh {
   };
 
   struct RadioStats {
-    uint64_t sent = 0, sent_bytes = 0;      // accepted from the radio's driver
-    uint64_t busy = 0, invalid = 0;         // sends refused
+    uint64_t sent = 0, sent_bytes = 0;                // accepted from the radio's driver
+    uint64_t busy = 0, invalid = 0;                   // sends refused
     uint64_t transmitted = 0, transmitted_bytes = 0;  // on the air, relays included
     Duration air_time{};
-    uint64_t relayed = 0;                   // messages of others queued for retransmission
-    uint64_t deferred = 0;                  // transmissions that waited for a busy channel (shared air)
+    uint64_t relayed = 0;                         // messages of others queued for retransmission
+    uint64_t deferred = 0;                        // transmissions that waited for a busy channel (shared air)
     uint64_t delivered = 0, delivered_bytes = 0;  // handed to the radio's driver
-    uint64_t dropped = 0, dropped_bytes = 0;      // relays refused by a full queue, queues lost at power-off, deliveries refused
+    uint64_t dropped = 0,
+             dropped_bytes = 0;  // relays refused by a full queue, queues lost at power-off, deliveries refused
   };
   struct LinkStats {
     uint64_t sent = 0, sent_bytes = 0;            // transmissions the link carried
@@ -148,7 +149,7 @@ class Mesh {
     uint64_t identity = 0;
     bool powered = true;
     bool on_air = false;
-    bool waiting = false;  // in line for the shared channel
+    bool waiting = false;     // in line for the shared channel
     uint64_t generation = 0;  // bumped at power-off so pending events of the old life are ignored
     std::deque<Queued> queue;
     std::unordered_set<uint64_t> seen;
@@ -169,7 +170,7 @@ class Mesh {
     size_t from;
     uint64_t generation;
     PacketPtr packet;
-    uint8_t hops;    // links travelled, this one included
+    uint8_t hops;  // links travelled, this one included
     int copies;
     bool operator>(const Event& o) const { return at != o.at ? at > o.at : order > o.order; }
   };
@@ -203,8 +204,8 @@ class Mesh {
   std::map<std::pair<size_t, size_t>, LinkState> links_;
   std::priority_queue<Event, std::vector<Event>, std::greater<Event>> events_;
   std::vector<Delivery> deliveries_;
-  std::vector<OnAir> air_;       // shared air: transmissions in progress and those they may overlap
-  std::deque<size_t> waiting_;   // shared air: radios waiting for the channel, in turn order
+  std::vector<OnAir> air_;      // shared air: transmissions in progress and those they may overlap
+  std::deque<size_t> waiting_;  // shared air: radios waiting for the channel, in turn order
 };
 
 }  // namespace radiosim

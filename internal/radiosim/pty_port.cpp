@@ -71,7 +71,8 @@ std::string PtyPort::Plug() {
       return what;
     };
     m = ::posix_openpt(O_RDWR | O_NOCTTY | O_CLOEXEC | O_NONBLOCK);
-    if (m < 0 || ::grantpt(m) != 0 || ::unlockpt(m) != 0) return fail(std::string("pseudo-terminal: ") + std::strerror(errno));
+    if (m < 0 || ::grantpt(m) != 0 || ::unlockpt(m) != 0)
+      return fail(std::string("pseudo-terminal: ") + std::strerror(errno));
     pty_name_ = ::ptsname(m);
     s = ::open(pty_name_.c_str(), O_RDWR | O_NOCTTY | O_CLOEXEC);
     if (s < 0) return fail("open " + pty_name_ + ": " + std::strerror(errno));

@@ -63,9 +63,9 @@ class PtyPort {
   std::string link_;
   std::string pty_name_;
   int master_ = -1;
-  int slave_ = -1;  // held open so the port stays up between driver sessions
-  int wake_ = -1;   // eventfd that ends the serving thread's poll
-  int watch_ = -1;  // inotify on the terminal's node: a driver's open and close end up here
+  int slave_ = -1;        // held open so the port stays up between driver sessions
+  int wake_ = -1;         // eventfd that ends the serving thread's poll
+  int watch_ = -1;        // inotify on the terminal's node: a driver's open and close end up here
   std::string made_dir_;  // the highest link directory this port created, removed at the end
   std::jthread thread_;
 };

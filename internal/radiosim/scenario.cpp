@@ -27,8 +27,9 @@ Result<double> Number(const json& j, const char* key, double lo, double hi) {
 Result<size_t> Count(const json& j, const char* key, size_t lo, size_t hi) {
   const json& v = j.at(key);
   if (!v.is_number_integer()) return std::unexpected(Error(fmt::format("scenario: \"{}\" must be an integer", key)));
-  if (v.is_number_unsigned() ? v.get<uint64_t>() < lo || v.get<uint64_t>() > hi
-                             : v.get<int64_t>() < static_cast<int64_t>(lo) || v.get<int64_t>() > static_cast<int64_t>(hi))
+  if (v.is_number_unsigned()
+          ? v.get<uint64_t>() < lo || v.get<uint64_t>() > hi
+          : v.get<int64_t>() < static_cast<int64_t>(lo) || v.get<int64_t>() > static_cast<int64_t>(hi))
     return std::unexpected(Error(fmt::format("scenario: \"{}\" must be within {} and {}", key, lo, hi)));
   return static_cast<size_t>(v.get<uint64_t>());
 }
@@ -41,8 +42,8 @@ Duration FromMillis(double ms) {
 
 Result<LinkParams> ParseLinkParams(const json& j, LinkParams p) {
   if (!j.is_object()) return std::unexpected(Error("scenario: link settings must be an object"));
-  for (auto [key, field] : {std::pair{"loss", &p.loss}, {"duplicate", &p.duplicate}, {"corrupt", &p.corrupt},
-                            {"reorder", &p.reorder}}) {
+  for (auto [key, field] :
+       {std::pair{"loss", &p.loss}, {"duplicate", &p.duplicate}, {"corrupt", &p.corrupt}, {"reorder", &p.reorder}}) {
     if (!j.contains(key)) continue;
     auto v = Number(j, key, 0, 1);
     if (!v) return std::unexpected(v.error());
@@ -93,9 +94,9 @@ std::vector<std::pair<size_t, size_t>> TopologyLinks(const std::string& name, si
 }
 
 Result<Scenario> ParseScenario(const json& j) {
-  static const std::set<std::string> known = {"radios",  "seed",      "topology",  "channel", "loss",
-                                              "duplicate", "corrupt", "reorder", "reorderMS", "messageMS",
-                                              "byteMS",  "queue",     "inbox",     "links"};
+  static const std::set<std::string> known = {"radios",    "seed",    "topology", "channel",   "loss",
+                                              "duplicate", "corrupt", "reorder",  "reorderMS", "messageMS",
+                                              "byteMS",    "queue",   "inbox",    "links"};
   if (!j.is_object()) return std::unexpected(Error("scenario: not a JSON object"));
   for (auto it = j.begin(); it != j.end(); ++it)
     if (!known.contains(it.key())) return std::unexpected(Error(fmt::format("scenario: unknown key \"{}\"", it.key())));
@@ -106,7 +107,8 @@ Result<Scenario> ParseScenario(const json& j) {
     s.radios = *v;
   }
   if (j.contains("seed")) {
-    if (!j["seed"].is_number_unsigned()) return std::unexpected(Error("scenario: \"seed\" must be a non-negative integer"));
+    if (!j["seed"].is_number_unsigned())
+      return std::unexpected(Error("scenario: \"seed\" must be a non-negative integer"));
     s.seed = j["seed"].get<uint64_t>();
   }
   if (j.contains("topology")) {

@@ -18,10 +18,10 @@ namespace radiosim {
 
 struct Scenario {
   size_t radios = 1;
-  std::optional<uint64_t> seed;  // none: a random one, reported in the statistics
+  std::optional<uint64_t> seed;   // none: a random one, reported in the statistics
   std::string topology = "full";  // "full", "chain", "ring" or "none"
   Channel channel = Channel::PerRadio;
-  LinkParams defaults;            // for every link that does not say otherwise
+  LinkParams defaults;  // for every link that does not say otherwise
   AirTime air;
   size_t inbox = 256;  // received messages a radio keeps for its driver (0: no limit)
   struct LinkSpec {

@@ -114,9 +114,9 @@ ordered_json Simulator::stats(bool reset) {
     bool plugged = p->Plugged();
     radios.push_back(p->WithFirmware([&](Firmware& fw) {
       const auto& s = fw.Stats();
-      return ordered_json{{"serial", fw.Serial()},      {"plugged", plugged},       {"identity", fw.Identity()},
-                          {"waiting", fw.Waiting()},    {"commands", s.commands},   {"badFrames", s.bad_frames},
-                          {"read", s.read},             {"inboxFull", s.inbox_full}};
+      return ordered_json{{"serial", fw.Serial()},   {"plugged", plugged},       {"identity", fw.Identity()},
+                          {"waiting", fw.Waiting()}, {"commands", s.commands},   {"badFrames", s.bad_frames},
+                          {"read", s.read},          {"inboxFull", s.inbox_full}};
     }));
   }
   std::lock_guard lock(mu_);
@@ -137,12 +137,10 @@ ordered_json Simulator::stats(bool reset) {
 ordered_json Simulator::Control(const json& req) {
   using Handler = ordered_json (Simulator::*)(const json&);
   static const std::map<std::string, Handler, std::less<>> handlers = {
-      {"radios", &Simulator::cmdRadios},   {"stats", &Simulator::cmdStats},
-      {"fault", &Simulator::cmdFault},     {"clear", &Simulator::cmdClear},
-      {"inject", &Simulator::cmdInject},   {"unplug", &Simulator::cmdUnplug},
-      {"replug", &Simulator::cmdReplug},   {"link", &Simulator::cmdLink},
-      {"unlink", &Simulator::cmdLink},     {"topology", &Simulator::cmdTopology},
-      {"airtime", &Simulator::cmdAirtime}, {"seed", &Simulator::cmdSeed},
+      {"radios", &Simulator::cmdRadios},     {"stats", &Simulator::cmdStats},     {"fault", &Simulator::cmdFault},
+      {"clear", &Simulator::cmdClear},       {"inject", &Simulator::cmdInject},   {"unplug", &Simulator::cmdUnplug},
+      {"replug", &Simulator::cmdReplug},     {"link", &Simulator::cmdLink},       {"unlink", &Simulator::cmdLink},
+      {"topology", &Simulator::cmdTopology}, {"airtime", &Simulator::cmdAirtime}, {"seed", &Simulator::cmdSeed},
       {"channel", &Simulator::cmdChannel},
   };
   auto it = handlers.find(req.value("cmd", ""));

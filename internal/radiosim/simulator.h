@@ -21,8 +21,8 @@ class Simulator {
  public:
   struct Options {
     std::string link_dir = "/dev/serial/by-id";
-    bool link = true;              // make /dev/serial/by-id style links
-    std::string prefix = "SIM";    // serial numbers are the prefix and six digits
+    bool link = true;            // make /dev/serial/by-id style links
+    std::string prefix = "SIM";  // serial numbers are the prefix and six digits
   };
   Simulator(Scenario s, Options o);
   ~Simulator();

@@ -22,7 +22,6 @@ namespace {
 constexpr auto kGreetingDeadline = std::chrono::seconds(10);
 constexpr size_t kCopyBuffer = 4096;
 
-
 }  // namespace
 
 std::string destination::String() const { return JoinHostPort(host, std::to_string(port)); }
@@ -108,9 +107,7 @@ void Server::handle(const Context& sctx, Conn& client) const {
     return;
   }
   switch (request[1]) {
-    case 0x01:
-      connect(sctx, client, *dst);
-      return;
+    case 0x01: connect(sctx, client, *dst); return;
     case 0x03:
       associate(sctx, client, *dst);  // the greeting deadline still holds until its reply
       return;
@@ -173,8 +170,7 @@ Result<destination> readDestination(const ReadFullFunc& readFull) {
       d.host = std::move(name);
       break;
     }
-    default:
-      return Fail(errAddress);
+    default: return Fail(errAddress);
   }
   std::array<uint8_t, 2> port;
   if (Error e = readFull(port)) return Fail(e);

@@ -104,8 +104,12 @@ class association {
  private:
   association(const Server& s, std::pair<Context, Context::CancelFunc> scope, Conn& control,
               std::unique_ptr<SocketConn> local, uint16_t requested_port)
-      : s_(s), control_(control), local_(std::move(local)), remote_(control.RemoteAddr().ip),
-        maxPayload_(static_cast<size_t>(s.MaxUDPPayload)), ctx_(std::move(scope.first)),
+      : s_(s),
+        control_(control),
+        local_(std::move(local)),
+        remote_(control.RemoteAddr().ip),
+        maxPayload_(static_cast<size_t>(s.MaxUDPPayload)),
+        ctx_(std::move(scope.first)),
         cancel_(std::move(scope.second)) {
     closeLocal_.emplace(ctx_.Token(), std::function<void()>([this] { local_->Close(); }));
     if (requested_port != 0) client_ = AddrPort{remote_.Unmap(), requested_port};

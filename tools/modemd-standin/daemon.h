@@ -56,7 +56,7 @@ class Daemon {
   void stopLocked();
 
   const std::vector<RadioSlot> radios_;
-  std::mutex mu_;  // serialises requests; taken before the engine's lock
+  std::mutex mu_;             // serialises requests; taken before the engine's lock
   std::unique_ptr<Run> run_;  // the running engine, or the last one if it ended by itself
 };
 

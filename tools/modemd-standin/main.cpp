@@ -12,8 +12,8 @@
 #include "internal/base/json.h"
 #include "internal/base/stdstreams.h"
 #include "internal/base/unix.h"
-#include "tools/modemd-standin/daemon.h"
 #include "internal/radiosim/simulator.h"
+#include "tools/modemd-standin/daemon.h"
 
 namespace {
 

@@ -51,10 +51,10 @@ bool Number(const char* text, json& out) {
 
 bool Parse(int argc, char** argv, Options& o) {
   static const std::pair<const char*, const char*> numeric[] = {
-      {"--radios", "radios"},       {"--seed", "seed"},         {"--message-ms", "messageMS"},
-      {"--byte-ms", "byteMS"},      {"--queue", "queue"},       {"--inbox", "inbox"},
-      {"--loss", "loss"},           {"--duplicate", "duplicate"}, {"--corrupt", "corrupt"},
-      {"--reorder", "reorder"},     {"--reorder-ms", "reorderMS"}};
+      {"--radios", "radios"},   {"--seed", "seed"},           {"--message-ms", "messageMS"},
+      {"--byte-ms", "byteMS"},  {"--queue", "queue"},         {"--inbox", "inbox"},
+      {"--loss", "loss"},       {"--duplicate", "duplicate"}, {"--corrupt", "corrupt"},
+      {"--reorder", "reorder"}, {"--reorder-ms", "reorderMS"}};
   for (int i = 1; i < argc; ++i) {
     std::string a = argv[i];
     auto value = [&]() -> const char* { return i + 1 < argc ? argv[++i] : nullptr; };

@@ -44,8 +44,8 @@ ordered_json ErrorJSON(const Error& e) {
 }
 
 ordered_json MessageJSON(const Message& m) {
-  return {{"sender", m.Sender}, {"destination", m.Destination}, {"app", m.App},
-          {"hops", m.Hops},     {"data", Hex(m.Data)}};
+  return {
+      {"sender", m.Sender}, {"destination", m.Destination}, {"app", m.App}, {"hops", m.Hops}, {"data", Hex(m.Data)}};
 }
 
 std::optional<uint64_t> Unsigned(const std::string& s) {

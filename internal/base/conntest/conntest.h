@@ -18,8 +18,8 @@ extern const Error ErrClosedPipe;  // "io: read/write on closed pipe": writing a
 
 // Two linked stream connections: what one writes the other reads, as Conn documents (half-close,
 // deadlines on `time`, Close from another thread). Writes never block: the buffer has no limit.
-std::pair<ConnPtr, ConnPtr> Pipe(AddrPort a = {IPAddr::V4(127, 0, 0, 1), 1},
-                                 AddrPort b = {IPAddr::V4(127, 0, 0, 1), 2}, TimeSource& time = SystemTime());
+std::pair<ConnPtr, ConnPtr> Pipe(AddrPort a = {IPAddr::V4(127, 0, 0, 1), 1}, AddrPort b = {IPAddr::V4(127, 0, 0, 1), 2},
+                                 TimeSource& time = SystemTime());
 
 // Answers each dial from a script of addresses; every dial is recorded as "network address".
 class ScriptedDialer final : public Dialer {

@@ -15,8 +15,7 @@ struct tcp_pcb;
 struct tcp_hdr;
 
 // RFC 6528: a keyed hash of the connection's addresses and ports plus a 4-microsecond clock.
-u32_t kestle_lwip_tcp_isn(const ip_addr_t* local_ip, u16_t local_port, const ip_addr_t* remote_ip,
-                          u16_t remote_port);
+u32_t kestle_lwip_tcp_isn(const ip_addr_t* local_ip, u16_t local_port, const ip_addr_t* remote_ip, u16_t remote_port);
 // Sees every inbound IPv4 and IPv6 packet before lwIP takes it; nonzero when it consumed the packet.
 int kestle_lwip_ip_input_hook(struct pbuf* p, struct netif* input_netif);
 // Sees every inbound TCP segment that has found its connection or listening port (p holds the

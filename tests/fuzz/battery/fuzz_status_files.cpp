@@ -25,8 +25,8 @@ struct Tree {
     }
     root = dir + "/supply";
     if (::mkdir(root.c_str(), 0700) != 0 || ::mkdir((root + "/BAT0").c_str(), 0700) != 0) std::abort();
-    const char* names[8] = {"supply/BAT0/capacity", "supply/BAT0/status", "supply/BAT0/type", "supply/BAT0/present",
-                            "modem-status.json", "modem.json", "proxy-status.json", "gotenna-status.json"};
+    const char* names[8] = {"supply/BAT0/capacity", "supply/BAT0/status", "supply/BAT0/type",  "supply/BAT0/present",
+                            "modem-status.json",    "modem.json",         "proxy-status.json", "gotenna-status.json"};
     for (int i = 0; i < 8; ++i) files[i] = dir + "/" + names[i];
     ::setenv("NIBWORK_MODEM_STATUS", files[4].c_str(), 1);
     ::setenv("NIBWORK_MODEM_SETTINGS", files[5].c_str(), 1);
@@ -45,13 +45,18 @@ struct Tree {
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   static Tree tree;
   if (size == 0) return 0;
-  const std::string_view defaults[8] = {
-      "87\n", "Charging\n", "Battery\n", "1\n", R"({"state":"online","connections":2})",
-      R"({"selected":true,"policy":"auto","number":"#777"})", R"({"sharing":true,"proxy_port":1080})",
-      R"({"state":"up","name":"tablet","peers":[]})"};
+  const std::string_view defaults[8] = {"87\n",
+                                        "Charging\n",
+                                        "Battery\n",
+                                        "1\n",
+                                        R"({"state":"online","connections":2})",
+                                        R"({"selected":true,"policy":"auto","number":"#777"})",
+                                        R"({"sharing":true,"proxy_port":1080})",
+                                        R"({"state":"up","name":"tablet","peers":[]})"};
   const int pick = data[0] % 8;
   for (int i = 0; i < 8; ++i) {
-    tree.Write(tree.files[i], i == pick ? std::string_view(reinterpret_cast<const char*>(data) + 1, size - 1) : defaults[i]);
+    tree.Write(tree.files[i],
+               i == pick ? std::string_view(reinterpret_cast<const char*>(data) + 1, size - 1) : defaults[i]);
   }
   rmt::BatteryInfo b = rmt::read_battery(QString::fromStdString(tree.root));
   if (b.percent < -1 || b.percent > 100) std::abort();

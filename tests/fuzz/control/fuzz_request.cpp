@@ -57,9 +57,10 @@ struct Service {
                           .token = kToken,
                           .host = http.Addr().String(),
                           .nodes = [](const mesh::Config& c) { return std::make_unique<waitingNode>(c); },
-                          .remote = [](const Context&, std::string_view, std::string_view, const mesh::Config&) {
-                            return Result<nlohmann::ordered_json>(nlohmann::ordered_json{{"ok", true}});
-                          }};
+                          .remote =
+                              [](const Context&, std::string_view, std::string_view, const mesh::Config&) {
+                                return Result<nlohmann::ordered_json>(nlohmann::ordered_json{{"ok", true}});
+                              }};
     web = std::make_unique<webServer>(Context::Background(), s);
     const std::string remotes[] = {"pi@tablet"};
     if (web->load(remotes)) std::abort();

@@ -63,7 +63,8 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
             again.error().Is(ErrDiscoveryCacheFull));
     }
     Check(d.Peers.size() <= kMaxPeers && d.seenCount() <= kMaxSeen && !d.Peers.contains(d.Config.GID));
-    for (const auto& [gid, p] : d.Peers) Check(gid == p.GID && gid != 0 && gid <= kMaxGID && p.Hops >= 1 && p.Hops <= 6);
+    for (const auto& [gid, p] : d.Peers)
+      Check(gid == p.GID && gid != 0 && gid <= kMaxGID && p.Hops >= 1 && p.Hops <= 6);
   }
   // The queries hold up on whatever the table now contains.
   for (const Peer& p : d.List(now)) {

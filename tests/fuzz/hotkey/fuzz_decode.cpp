@@ -44,7 +44,8 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     b = rmt::hotkeys::decode(file.path);
   } catch (const std::runtime_error& e) {
     const std::string message = e.what();
-    if (message.size() < file.path.size() || message.compare(message.size() - file.path.size(), file.path.size(), file.path) != 0) {
+    if (message.size() < file.path.size() ||
+        message.compare(message.size() - file.path.size(), file.path.size(), file.path) != 0) {
       std::abort();  // every message ends with the path
     }
     return 0;

@@ -72,8 +72,9 @@ class ScriptedKernel final : public InputSystem {
       errno = EINVAL;
       return -1;
     }
-    int64_t ms = id == CLOCK_BOOTTIME ? boottime_ms
-                                      : std::chrono::duration_cast<std::chrono::milliseconds>(steady.time_since_epoch()).count();
+    int64_t ms = id == CLOCK_BOOTTIME
+                     ? boottime_ms
+                     : std::chrono::duration_cast<std::chrono::milliseconds>(steady.time_since_epoch()).count();
     ts.tv_sec = ms / 1000;
     ts.tv_nsec = (ms % 1000) * 1000000;
     return 0;
@@ -129,12 +130,8 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
         io.held = bits;
         break;
       }
-      case 4:
-        io.held.reset();
-        break;
-      default:
-        io.clock_fails = op & 0x80;
-        k.snapshot(io.held, op & 0x40, io.steady);
+      case 4: io.held.reset(); break;
+      default: io.clock_fails = op & 0x80; k.snapshot(io.held, op & 0x40, io.steady);
     }
   }
   return 0;

@@ -102,8 +102,8 @@ struct Accepted {
 struct Fixture {
   std::unique_ptr<Stack> stack;
   ConnPtr udp4, udp6;
-  ConnPtr tcp4, tcp6;                            // the dialed connections
-  tcp_pcb* listener = nullptr;                   // core mutex
+  ConnPtr tcp4, tcp6;                              // the dialed connections
+  tcp_pcb* listener = nullptr;                     // core mutex
   std::deque<std::unique_ptr<Accepted>> accepted;  // core mutex
 
   Fixture() {

@@ -31,8 +31,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
       for (unsigned char c : dst->host)
         if (c < 0x21 || c > 0x7e) __builtin_trap();
       break;
-    default:
-      __builtin_trap();  // any other address type must be refused
+    default: __builtin_trap();  // any other address type must be refused
   }
   if (off != want || dst->port != (data[want - 2] << 8 | data[want - 1])) __builtin_trap();
   // A name may hold a colon; the bracketed text form still splits back into the same parts (a name

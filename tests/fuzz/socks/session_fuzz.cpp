@@ -94,8 +94,8 @@ struct Service {
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   static Service* svc = new Service;  // serves until the process ends
   std::string in(reinterpret_cast<const char*>(data), size);
-  const std::string echo = {'\x7f', '\0', '\0', '\x01', static_cast<char>(svc->echo.port >> 8),
-                            static_cast<char>(svc->echo.port & 0xff)};
+  const std::string echo = {
+      '\x7f', '\0', '\0', '\x01', static_cast<char>(svc->echo.port >> 8), static_cast<char>(svc->echo.port & 0xff)};
   in = fuzz::ReplaceAll(std::move(in), std::string("\x7f\0\0\x01\0\0", 6), echo);
   std::string reply = fuzz::Exchange(svc->port, in);
   // A server reply starts with the version byte 5 (a greeting's answer).

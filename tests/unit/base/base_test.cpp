@@ -113,19 +113,32 @@ TEST(NetAddr, ClassesAsGoNetip) {
     const char* ip;
     bool loopback, unspecified, multicast, linkLocal, isPrivate;
   } cases[] = {
-      {"127.0.0.1", true, false, false, false, false},   {"127.255.0.9", true, false, false, false, false},
-      {"::1", true, false, false, false, false},         {"::ffff:127.0.0.1", true, false, false, false, false},
-      {"::2", false, false, false, false, false},        {"0.0.0.0", false, true, false, false, false},
-      {"::", false, true, false, false, false},          {"::ffff:0.0.0.0", false, false, false, false, false},
-      {"224.0.0.1", false, false, true, false, false},   {"::ffff:239.1.2.3", false, false, true, false, false},
-      {"ff02::1", false, false, true, false, false},     {"169.254.1.1", false, false, false, true, false},
-      {"fe80::1", false, false, false, true, false},     {"febf::1", false, false, false, true, false},
-      {"fec0::1", false, false, false, false, false},    {"::ffff:169.254.0.1", false, false, false, true, false},
-      {"10.1.2.3", false, false, false, false, true},    {"172.16.0.1", false, false, false, false, true},
-      {"172.31.255.255", false, false, false, false, true}, {"172.32.0.1", false, false, false, false, false},
-      {"192.168.9.9", false, false, false, false, true}, {"::ffff:192.168.0.1", false, false, false, false, true},
-      {"fd12::1", false, false, false, false, true},     {"fc00::1", false, false, false, false, true},
-      {"fe00::1", false, false, false, false, false},    {"100.64.0.1", false, false, false, false, false},
+      {"127.0.0.1", true, false, false, false, false},
+      {"127.255.0.9", true, false, false, false, false},
+      {"::1", true, false, false, false, false},
+      {"::ffff:127.0.0.1", true, false, false, false, false},
+      {"::2", false, false, false, false, false},
+      {"0.0.0.0", false, true, false, false, false},
+      {"::", false, true, false, false, false},
+      {"::ffff:0.0.0.0", false, false, false, false, false},
+      {"224.0.0.1", false, false, true, false, false},
+      {"::ffff:239.1.2.3", false, false, true, false, false},
+      {"ff02::1", false, false, true, false, false},
+      {"169.254.1.1", false, false, false, true, false},
+      {"fe80::1", false, false, false, true, false},
+      {"febf::1", false, false, false, true, false},
+      {"fec0::1", false, false, false, false, false},
+      {"::ffff:169.254.0.1", false, false, false, true, false},
+      {"10.1.2.3", false, false, false, false, true},
+      {"172.16.0.1", false, false, false, false, true},
+      {"172.31.255.255", false, false, false, false, true},
+      {"172.32.0.1", false, false, false, false, false},
+      {"192.168.9.9", false, false, false, false, true},
+      {"::ffff:192.168.0.1", false, false, false, false, true},
+      {"fd12::1", false, false, false, false, true},
+      {"fc00::1", false, false, false, false, true},
+      {"fe00::1", false, false, false, false, false},
+      {"100.64.0.1", false, false, false, false, false},
       {"8.8.8.8", false, false, false, false, false},
   };
   for (const Case& c : cases) {
@@ -140,7 +153,8 @@ TEST(NetAddr, ClassesAsGoNetip) {
 
   EXPECT_EQ(ParsePort("0"), 0);
   EXPECT_EQ(ParsePort("065535"), 65535);
-  for (const char* bad : {"", "65536", "-1", "+1", "8 0", "80a", "0x50"}) EXPECT_EQ(ParsePort(bad), std::nullopt) << bad;
+  for (const char* bad : {"", "65536", "-1", "+1", "8 0", "80a", "0x50"})
+    EXPECT_EQ(ParsePort(bad), std::nullopt) << bad;
 }
 
 TEST(Context, CancelPropagatesAndDeadlinesFire) {

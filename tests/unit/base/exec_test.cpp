@@ -32,7 +32,7 @@ std::string Script(const kestle::testing::TempDir& dir, const std::string& rel, 
 
 TEST(LookPath, SearchesAbsoluteDirectoriesInOrderForExecutableFiles) {
   kestle::testing::TempDir d;
-  Script(d, "a/prog", 0644);  // not executable: skipped
+  Script(d, "a/prog", 0644);                                // not executable: skipped
   std::filesystem::create_directories(d.path + "/b/prog");  // a directory: skipped
   std::string want = Script(d, "c/prog", 0755);
   Script(d, "d/prog", 0755);

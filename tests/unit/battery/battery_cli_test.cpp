@@ -140,9 +140,15 @@ TEST(NibworkBattery, ModesWithoutBattery) {
 TEST(NibworkBattery, UsageErrors) {
   Tablet t;
   write_supplies(t.dir, "power_supply", {{"battery", "Battery", "50", "Full", {}}});
-  const std::vector<std::vector<std::string>> cases = {
-      {"--prompt", "--short"}, {"-p"}, {"--Prompt"}, {"--percentage", "--percentage"}, {""},
-      {"--percentage="},       {"prompt"}, {"-qmljsdebugger=port:3768"}, {"--help"}};
+  const std::vector<std::vector<std::string>> cases = {{"--prompt", "--short"},
+                                                       {"-p"},
+                                                       {"--Prompt"},
+                                                       {"--percentage", "--percentage"},
+                                                       {""},
+                                                       {"--percentage="},
+                                                       {"prompt"},
+                                                       {"-qmljsdebugger=port:3768"},
+                                                       {"--help"}};
   for (const auto& args : cases) {
     SCOPED_TRACE(args[0]);
     const Outcome r = t.run(args);
@@ -191,12 +197,18 @@ TEST(NibworkBattery, MalformedInputsNeverFail) {
   t.dir.write("power_supply/not-a-dir", "Battery");
   write_supplies(t.dir, "power_supply", {{"a", "Battery", "\x01\x02", "Full", {}}, {"b", {}, "-", {}, "x"}});
   t.dir.mkdir("power_supply/c/capacity");
-  write_supplies(t.dir, "power_supply", {{"d", "Battery", "2147483647", "Dis\xff" "charging", "junk"}});
+  write_supplies(t.dir, "power_supply",
+                 {{"d", "Battery", "2147483647",
+                   "Dis\xff"
+                   "charging",
+                   "junk"}});
   t.dir.write("modem-status.json", std::string("{\"selected\":tru\0e}", 18));
   t.dir.mkdir("modem.json");
   t.dir.write("proxy-status.json", std::string(100000, '{'));
   const Outcome report = t.run({});
-  EXPECT_EQ(report.out, "Battery: 100%\nStatus: Dis\xEF\xBF\xBD" "charging\nModem off\n");
+  EXPECT_EQ(report.out,
+            "Battery: 100%\nStatus: Dis\xEF\xBF\xBD"
+            "charging\nModem off\n");
   EXPECT_EQ(report.err, "");
   EXPECT_EQ(report.status, 0);
   const Outcome prompt = t.run({"--prompt"});

@@ -30,20 +30,33 @@ TEST(ReadBattery, ChoosesBatteryTypeThenFirstReadableSupplyByName) {
   };
   const std::vector<Case> cases = {
       {"mains without capacity, battery discharging",
-       {{"ac", "Mains", {}, {}, "1"}, {"battery", "Battery", "87", "Discharging", {}}}, 87, "Discharging"},
+       {{"ac", "Mains", {}, {}, "1"}, {"battery", "Battery", "87", "Discharging", {}}},
+       87,
+       "Discharging"},
       {"a battery type wins over an earlier supply of another type",
-       {{"a-usb", "USB", "40", "Charging", {}}, {"z-bat", "battery", "70", "Full", {}}}, 70, "Full"},
+       {{"a-usb", "USB", "40", "Charging", {}}, {"z-bat", "battery", "70", "Full", {}}},
+       70,
+       "Full"},
       {"no battery type: the first name with a capacity",
-       {{"zeta", "UPS", "20", "Discharging", {}}, {"alpha", "Mains", "55", "Charging", {}}}, 55, "Charging"},
+       {{"zeta", "UPS", "20", "Discharging", {}}, {"alpha", "Mains", "55", "Charging", {}}},
+       55,
+       "Charging"},
       {"names sort case-sensitively (upper case first)",
-       {{"b", "UPS", "10", {}, {}}, {"B", "UPS", "90", {}, {}}}, 90, ""},
+       {{"b", "UPS", "10", {}, {}}, {"B", "UPS", "90", {}, {}}},
+       90,
+       ""},
       {"present 0 is skipped even with a capacity",
-       {{"a", "Battery", "33", "Full", "0"}, {"b", "Battery", "66", "Charging", "1\n"}}, 66, "Charging"},
+       {{"a", "Battery", "33", "Full", "0"}, {"b", "Battery", "66", "Charging", "1\n"}},
+       66,
+       "Charging"},
       {"present 0 with white space is still 0",
-       {{"a", "Battery", "33", "Full", "0\n"}, {"b", "Mains", "66", {}, {}}}, 66, ""},
+       {{"a", "Battery", "33", "Full", "0\n"}, {"b", "Mains", "66", {}, {}}},
+       66,
+       ""},
       {"a battery with an unusable capacity gives way to a later battery",
        {{"a", "Battery", "n/a", "Full", {}}, {"b", "Mains", "50", {}, {}}, {"c", "Battery", "70", "Discharging", {}}},
-       70, "Discharging"},
+       70,
+       "Discharging"},
       {"capacity with trailing line feed and spaces", {{"bat", "Battery", "87\n   ", "Charging", {}}}, 87, "Charging"},
       {"capacity above 100 is clamped", {{"bat", "Battery", "120", "Full", {}}}, 100, "Full"},
       {"negative capacity is clamped", {{"bat", "Battery", "-5", "Discharging", {}}}, 0, "Discharging"},
@@ -51,7 +64,9 @@ TEST(ReadBattery, ChoosesBatteryTypeThenFirstReadableSupplyByName) {
       {"capacity with a unit is unusable", {{"bat", "Battery", "87%", "Full", {}}}, -1, ""},
       {"empty capacity is unusable", {{"bat", "Battery", "", "Full", {}}}, -1, ""},
       {"capacity with a zero byte and more text is unusable",
-       {{"bat", "Battery", std::string("42\0more", 7), "Full", {}}}, -1, ""},
+       {{"bat", "Battery", std::string("42\0more", 7), "Full", {}}},
+       -1,
+       ""},
       {"capacity ending in a zero byte is unusable", {{"bat", "Battery", std::string("42\0", 3), "Full", {}}}, -1, ""},
       {"missing capacity", {{"ac", "Mains", {}, "Charging", {}}}, -1, ""},
       {"no supplies", {}, -1, ""},
@@ -217,7 +232,7 @@ TEST(ReadModem, MalformedFilesGiveDefaults) {
       "",
       "not json",
       "{\"selected\": true, \"policy\": \"auto\"",  // cut short
-      "[{\"selected\": true}]",                      // not an object
+      "[{\"selected\": true}]",                     // not an object
       "\"text\"",
       "null",
       std::string(5000, '[') + std::string(5000, ']'),
@@ -244,8 +259,9 @@ TEST(ReadModem, ReadsEveryKey) {
   files.dir.write("modem-status.json", R"({"selected":true,"sharing":true,"policy":"auto","state":"online",
     "number":"#778","call_number":"*99***1#","message":"CONNECT 9600","idle_seconds":300,"connections":4,
     "connected_seconds":125,"idle_remaining":175,"unknown":{"x":1}})");
-  files.dir.write("proxy-status.json",
-                  R"({"sharing_active":true,"wifi_ip":"192.168.4.1","sharing_message":"sharing on wlan0","proxy_port":8080})");
+  files.dir.write(
+      "proxy-status.json",
+      R"({"sharing_active":true,"wifi_ip":"192.168.4.1","sharing_message":"sharing on wlan0","proxy_port":8080})");
   const rmt::ModemInfo m = files.read();
   EXPECT_TRUE(m.selected);
   EXPECT_TRUE(m.sharing);
@@ -314,10 +330,9 @@ TEST(ReadModem, SettingsElseStatus) {
       {"no settings file", {}, R"({"number":"#778","idle_seconds":30})", "#778", "#778", 30},
       {"settings of the wrong type give way to status", R"({"number":99,"idle_seconds":"60"})",
        R"({"number":"#778","idle_seconds":30})", "#778", "#778", 30},
-      {"fractional settings integer gives way to status", R"({"idle_seconds":60.5})", R"({"idle_seconds":30})",
-       "#777", "#777", 30},
-      {"neither has the right type", R"({"number":null})", R"({"number":false,"idle_seconds":1.5})", "#777", "#777",
-       0},
+      {"fractional settings integer gives way to status", R"({"idle_seconds":60.5})", R"({"idle_seconds":30})", "#777",
+       "#777", 30},
+      {"neither has the right type", R"({"number":null})", R"({"number":false,"idle_seconds":1.5})", "#777", "#777", 0},
       {"empty settings number is still a text", R"({"number":""})", R"({"number":"#778"})", "", "", 0},
       {"call_number from status", R"({"number":"*99#"})", R"({"call_number":"#779"})", "*99#", "#779", 0},
       {"call_number of the wrong type takes the resolved number", R"({"number":"*99#"})", R"({"call_number":5})",
@@ -339,10 +354,12 @@ TEST(ReadModem, PathResolution) {
   ModemFiles files;
   // Arguments win over the environment.
   files.dir.write("modem-status.json", R"({"selected":true,"policy":"auto","state":"idle"})");
-  const std::string arg_status = files.dir.write("other-status.json", R"({"selected":true,"policy":"manual","state":"failed"})");
+  const std::string arg_status =
+      files.dir.write("other-status.json", R"({"selected":true,"policy":"manual","state":"failed"})");
   const std::string arg_settings = files.dir.write("other-settings.json", R"({"number":"#1"})");
   EXPECT_EQ(s(files.read().compact()), "Modem auto \u00B7 idle");
-  const rmt::ModemInfo by_args = rmt::read_modem(QString::fromStdString(arg_status), QString::fromStdString(arg_settings));
+  const rmt::ModemInfo by_args =
+      rmt::read_modem(QString::fromStdString(arg_status), QString::fromStdString(arg_settings));
   EXPECT_EQ(s(by_args.compact()), "Modem failed");
   EXPECT_EQ(s(by_args.number), "#1");
 

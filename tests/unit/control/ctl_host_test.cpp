@@ -14,8 +14,8 @@
 #include "internal/base/json.h"
 #include "internal/control/peers.h"
 #include "internal/control/remote.h"
-#include "internal/node/assemble.h"
 #include "internal/mesh/radio.h"
+#include "internal/node/assemble.h"
 #include "remote_site.h"
 
 namespace kestle::control {

@@ -19,10 +19,10 @@ namespace fs = std::filesystem;
 
 struct Case {
   const char* name;
-  std::string input;                 // standard input
-  std::optional<std::string> reply;  // the daemon's answer; none: no daemon listens
-  std::string want_error;            // "" for success; "SOCK" stands for the socket path
-  std::string want_out;              // standard output
+  std::string input;                        // standard input
+  std::optional<std::string> reply;         // the daemon's answer; none: no daemon listens
+  std::string want_error;                   // "" for success; "SOCK" stands for the socket path
+  std::string want_out;                     // standard output
   std::optional<std::string> want_request;  // what the daemon received
 };
 

@@ -23,8 +23,7 @@ struct Running {
   httpServer server;
   std::thread serving;
   Error served;
-  explicit Running(httpLimits limits, httpHandlers h)
-      : server(limits, std::move(h), {{"X-Test", "yes"}}) {
+  explicit Running(httpLimits limits, httpHandlers h) : server(limits, std::move(h), {{"X-Test", "yes"}}) {
     EXPECT_FALSE(server.Listen({IPAddr::V4(127, 0, 0, 1), 0}));
     serving = std::thread([this] { served = server.Serve(); });
   }
@@ -56,7 +55,9 @@ int Dial(uint16_t port) {
   return fd;
 }
 
-void Send(int fd, std::string_view s) { ASSERT_EQ(send(fd, s.data(), s.size(), MSG_NOSIGNAL), static_cast<ssize_t>(s.size())); }
+void Send(int fd, std::string_view s) {
+  ASSERT_EQ(send(fd, s.data(), s.size(), MSG_NOSIGNAL), static_cast<ssize_t>(s.size()));
+}
 
 // Everything the server sends until it closes the connection (or `limit` passes).
 std::string ReadAll(int fd, Duration limit = 20s) {

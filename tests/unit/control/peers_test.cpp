@@ -9,7 +9,12 @@ namespace {
 
 std::string Written(const mesh::Status& s) {
   std::string out;
-  EXPECT_FALSE(writePeers([&](std::string_view b) { out += b; return Error(); }, s));
+  EXPECT_FALSE(writePeers(
+      [&](std::string_view b) {
+        out += b;
+        return Error();
+      },
+      s));
   return out;
 }
 
@@ -24,10 +29,16 @@ TEST(Peers, NotConnectedAndNoPeers) {
 TEST(Peers, TableAlignsEveryColumnButTheLast) {
   mesh::Status s{.State = "up"};
   s.Peers.push_back({.DNSName = "alpha.mesh", .GID = 7, .IPv4 = "10.77.0.7", .IPv6 = "fd00::7", .Hops = 1});
-  s.Peers.push_back({.DNSName = "", .Native = true, .GID = 1, .IPv4 = "10.77.100.200", .IPv6 = "fd5a:1234:5678::1",
-                     .Internet = true, .Hops = 12, .Collision = true});
-  s.Peers.push_back({.DNSName = "b\u00e9ta.mesh", .Native = true, .GID = 3, .IPv4 = "10.77.0.3", .IPv6 = "fd00::3",
-                     .Hops = 2});
+  s.Peers.push_back({.DNSName = "",
+                     .Native = true,
+                     .GID = 1,
+                     .IPv4 = "10.77.100.200",
+                     .IPv6 = "fd5a:1234:5678::1",
+                     .Internet = true,
+                     .Hops = 12,
+                     .Collision = true});
+  s.Peers.push_back(
+      {.DNSName = "b\u00e9ta.mesh", .Native = true, .GID = 3, .IPv4 = "10.77.0.3", .IPv6 = "fd00::3", .Hops = 2});
   EXPECT_EQ(Written(s),
             "NAME                     IPV6               IPV4           HOPS  CONNECTIONS\n"
             "alpha.mesh               fd00::7            10.77.0.7      1     Outgoing only\n"

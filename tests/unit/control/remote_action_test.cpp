@@ -87,7 +87,8 @@ TEST_F(RemoteAction, ActionsBecomeRequestLinesAndRepliesLocalValues) {
        "{\"calloutPath\":\"/dev/cu.usbmodem2201\",\"vendorID\":8137,\"productID\":33153}]}}\n",
        ordered_json{"/dev/cu.usbmodem1101", "/dev/cu.usbmodem2201"}},
       {"devices", "{\"radioDevices\":{}}\n",
-       "{\"radioDevices\":{\"_0\":[{\"calloutPath\":\"/dev/cu.usbserial-A1\",\"vendorID\":1027,\"productID\":24577}]}}\n",
+       "{\"radioDevices\":{\"_0\":[{\"calloutPath\":\"/dev/"
+       "cu.usbserial-A1\",\"vendorID\":1027,\"productID\":24577}]}}\n",
        ordered_json::array()},
       {"profile", "{\"radioProfile\":{}}\n", Line({{"radioProfile", {{"_0", mesh::ToJSON(profile)}}}}),
        mesh::ToJSON(profile)},

@@ -31,7 +31,6 @@ void WriteFile(const fs::path& p, const std::string& data) {
   out << data;
 }
 
-
 // Runs a setup command; "" or what went wrong.
 std::string Run(const std::vector<std::string>& argv) {
   auto [ctx, cancel] = Context::WithTimeout(Context::Background(), std::chrono::seconds(30));
@@ -68,17 +67,28 @@ std::string SetUp(Site& s) {
   WriteFile(t / "known_hosts", "127.0.0.1 " + Slurp(t / "host_key.pub"));
   WriteFile(t / "sshd_config",
             "ListenAddress 127.0.0.1:22\n"
-            "HostKey " + (t / "host_key").string() + "\n"
-            "AuthorizedKeysFile " + (t / "authorized_keys").string() + "\n"
-            "PermitRootLogin prohibit-password\nPubkeyAuthentication yes\nPasswordAuthentication no\n"
-            "KbdInteractiveAuthentication no\nUsePAM no\nStrictModes no\nPidFile none\nPrintMotd no\n"
-            "PrintLastLog no\nAllowTcpForwarding no\nX11Forwarding no\nLogLevel ERROR\n");
+            "HostKey " +
+                (t / "host_key").string() +
+                "\n"
+                "AuthorizedKeysFile " +
+                (t / "authorized_keys").string() +
+                "\n"
+                "PermitRootLogin prohibit-password\nPubkeyAuthentication yes\nPasswordAuthentication no\n"
+                "KbdInteractiveAuthentication no\nUsePAM no\nStrictModes no\nPidFile none\nPrintMotd no\n"
+                "PrintLastLog no\nAllowTcpForwarding no\nX11Forwarding no\nLogLevel ERROR\n");
   WriteFile(t / "ssh_config",
-            std::string("Host ") + kHost + "\n  HostName 127.0.0.1\n"
-            "Host " + kUnreachable + "\n  HostName 127.0.0.2\n"
-            "Host *\n  User root\n  IdentityFile " + (t / "client_key").string() + "\n  IdentitiesOnly yes\n"
-            "  UserKnownHostsFile " + (t / "known_hosts").string() + "\n  GlobalKnownHostsFile /dev/null\n"
-            "  StrictHostKeyChecking yes\n  UpdateHostKeys no\n  ControlMaster no\n  LogLevel ERROR\n");
+            std::string("Host ") + kHost +
+                "\n  HostName 127.0.0.1\n"
+                "Host " +
+                kUnreachable +
+                "\n  HostName 127.0.0.2\n"
+                "Host *\n  User root\n  IdentityFile " +
+                (t / "client_key").string() +
+                "\n  IdentitiesOnly yes\n"
+                "  UserKnownHostsFile " +
+                (t / "known_hosts").string() +
+                "\n  GlobalKnownHostsFile /dev/null\n"
+                "  StrictHostKeyChecking yes\n  UpdateHostKeys no\n  ControlMaster no\n  LogLevel ERROR\n");
 
   // The remote computer's fixed paths, and the client's configuration.
   if (auto e = Mount("tmpfs", "/run", "tmpfs", 0); !e.empty()) return e;
@@ -94,8 +104,8 @@ std::string SetUp(Site& s) {
       if (auto e = Mount((t / "empty").c_str(), dot, nullptr, MS_BIND); !e.empty()) return e;
   }
 
-  s.sshd = std::make_unique<Child>(
-      std::vector<std::string>{"/usr/sbin/sshd", "-D", "-e", "-f", t / "sshd_config"}, t / "sshd.log");
+  s.sshd = std::make_unique<Child>(std::vector<std::string>{"/usr/sbin/sshd", "-D", "-e", "-f", t / "sshd_config"},
+                                   t / "sshd.log");
   // Ready once it accepts connections (bounded).
   for (int i = 0; i < 200; ++i) {
     auto [ctx, cancel] = Context::WithTimeout(Context::Background(), std::chrono::seconds(1));
@@ -157,7 +167,8 @@ ScriptedDaemon::ScriptedDaemon(std::string path, std::vector<std::string> replie
       if (!accepted) return;
       std::shared_ptr<SocketConn> c = std::move(*accepted);
       conns_.push_back(c);
-      serving_.emplace_back([this, c, reply = i < replies_.size() ? replies_[i] : replies_.back()] { serve(*c, reply); });
+      serving_.emplace_back(
+          [this, c, reply = i < replies_.size() ? replies_[i] : replies_.back()] { serve(*c, reply); });
     }
   });
 }
@@ -204,11 +215,16 @@ std::string Slurp(const fs::path& p) {
 
 FakeSSH::FakeSSH() : old_path_(std::getenv("PATH") ? std::getenv("PATH") : "") {
   const fs::path script = fs::path(dir_.path) / "ssh";
-  WriteFile(script, "#!/bin/sh\n"
-                    "printf '%s\\n' \"$@\" > '" + (fs::path(dir_.path) / "args").string() + "'\n"
-                    "/bin/cat > '" + (fs::path(dir_.path) / "stdin").string() + "'\n"
-                    "printf '%s' \"$FAKE_SSH_STDERR\" >&2\n"
-                    "exit 3\n");
+  WriteFile(script,
+            "#!/bin/sh\n"
+            "printf '%s\\n' \"$@\" > '" +
+                (fs::path(dir_.path) / "args").string() +
+                "'\n"
+                "/bin/cat > '" +
+                (fs::path(dir_.path) / "stdin").string() +
+                "'\n"
+                "printf '%s' \"$FAKE_SSH_STDERR\" >&2\n"
+                "exit 3\n");
   ::chmod(script.c_str(), 0755);
   ::setenv("PATH", fs::path(dir_.path).c_str(), 1);
 }

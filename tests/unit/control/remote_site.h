@@ -27,7 +27,7 @@ namespace kestle::control::testing {
 namespace fs = std::filesystem;
 using kestle::testing::TempDir;
 
-inline constexpr const char* kHost = "kestle-remote";             // the sshd of the site
+inline constexpr const char* kHost = "kestle-remote";              // the sshd of the site
 inline constexpr const char* kUnreachable = "kestle-unreachable";  // 127.0.0.2: nothing listens
 
 // Sets the site up once per process (call from the main thread before starting any thread). Returns

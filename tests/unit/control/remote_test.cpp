@@ -71,7 +71,8 @@ TEST_F(RemoteSite, RepliesBecomeMembersOrErrors) {
       {"{\"failure\":{\"_0\":\"radio already running; stop it before changing its connection\"},\"status\":{}}\n",
        Fail("radio already running; stop it before changing its connection")},
       {"{\"failure\":{\"_0\":\"no radio <here> & \\\"there\\\"\"}}\n", Fail("no radio <here> & \"there\"")},
-      {"{\"failure\":{\"_0\":7}}\n", Fail("invalid helper reply: \"failure\" must be {\"_0\":\"message\"}, not the number 7")},
+      {"{\"failure\":{\"_0\":7}}\n",
+       Fail("invalid helper reply: \"failure\" must be {\"_0\":\"message\"}, not the number 7")},
       {"[1]\n", Fail("invalid helper reply: the reply must be a JSON object, not an array")},
       {"not json\n",
        Fail("parse error at line 1, column 2: syntax error while parsing value - invalid literal; last read: 'no'")},
@@ -124,7 +125,8 @@ TEST_F(RemoteSite, TimeLimitAndCancellationKillSSH) {
   auto call = std::async(std::launch::async, [&] {
     return remote(Context::Background(time), testing::kHost, kStatus, std::chrono::milliseconds(1500));
   });
-  for (int i = 0; i < 1000 && silent.Requests().empty(); ++i) std::this_thread::sleep_for(std::chrono::milliseconds(10));
+  for (int i = 0; i < 1000 && silent.Requests().empty(); ++i)
+    std::this_thread::sleep_for(std::chrono::milliseconds(10));
   ASSERT_EQ(silent.Requests().size(), 1u);
   time.Advance(std::chrono::milliseconds(1499));
   EXPECT_EQ(call.wait_for(std::chrono::milliseconds(100)), std::future_status::timeout) << "killed before its limit";

@@ -71,8 +71,8 @@ Bytes Reply(const diagMsg& m, uint32_t seq = 7) {
   AppendBE(b, m.dst.port, 2);
   Addr(b, m.src.ip, m.family == AF_INET);
   Addr(b, m.dst.ip, m.family == AF_INET);
-  Host(b, 0, 4);               // interface
-  b.insert(b.end(), 8, 0x5a);  // cookie
+  Host(b, 0, 4);                              // interface
+  b.insert(b.end(), 8, 0x5a);                 // cookie
   for (int i = 0; i < 3; ++i) Host(b, 0, 4);  // expires, rqueue, wqueue
   Host(b, m.uid, 4);
   Host(b, m.inode, 4);
@@ -110,10 +110,8 @@ TEST(SockDiag, RequestAsksForThePeersSocketByExactAddresses) {
 TEST(SockDiag, ReplyTable) {
   diagMsg v6{.family = AF_INET6, .src = kV6.peer, .dst = kV6.local, .uid = 0};
   // An IPv6 client socket connected to the IPv4 service through a mapped address.
-  diagMsg mapped{.family = AF_INET6,
-                 .src = {IP("::ffff:127.0.0.2"), 40000},
-                 .dst = {IP("::ffff:127.0.0.1"), 8777},
-                 .uid = 4242};
+  diagMsg mapped{
+      .family = AF_INET6, .src = {IP("::ffff:127.0.0.2"), 40000}, .dst = {IP("::ffff:127.0.0.1"), 8777}, .uid = 4242};
   struct row {
     const char* name;
     Bytes reply;
@@ -135,7 +133,9 @@ TEST(SockDiag, ReplyTable) {
        Fail("socket diagnostics: reply about another connection")},
       {"another port", Reply({.src = {IP("127.0.0.2"), 40001}}), kV4,
        Fail("socket diagnostics: reply about another connection")},
-      {"another address", Reply({}), {{IP("127.0.0.3"), 8777}, kV4.peer},
+      {"another address",
+       Reply({}),
+       {{IP("127.0.0.3"), 8777}, kV4.peer},
        Fail("socket diagnostics: reply about another connection")},
       {"ipv4 reply to ipv6 ends", Reply({}), kV6, Fail("socket diagnostics: reply about another connection")},
       {"another request", Reply({}, 8), kV4, Fail("socket diagnostics: reply to another request")},
@@ -158,8 +158,7 @@ TEST(SockDiag, ReplyTable) {
   EXPECT_EQ(TextOf(ParseOwnerReply(claimsLess, kV4, 7)), "socket diagnostics: short reply");
   // Every cut of a good reply or of an error is refused.
   for (const Bytes& whole : {Reply({}), ErrorReply(-ENOENT)})
-    for (size_t n = 0; n < whole.size(); ++n)
-      EXPECT_FALSE(ParseOwnerReply(ByteView(whole).first(n), kV4, 7)) << n;
+    for (size_t n = 0; n < whole.size(); ++n) EXPECT_FALSE(ParseOwnerReply(ByteView(whole).first(n), kV4, 7)) << n;
 }
 
 namespace {

@@ -15,8 +15,9 @@ TEST(State, EncodingIsIndentedSortedAndEndsWithTheBrace) {
   a.GID = 5;
   configMap m{{"zeta", {}}, {"Alpha", a}, {"local", {}}};
   std::string text = encodeState(m);
-  EXPECT_TRUE(text.starts_with("{\n  \"Alpha\": {\n    \"nodeName\": \"\\u003ca\\u0026b\\u003e\",\n    \"devicePath\": \"\",\n"
-                               "    \"gid\": 5,\n"))
+  EXPECT_TRUE(
+      text.starts_with("{\n  \"Alpha\": {\n    \"nodeName\": \"\\u003ca\\u0026b\\u003e\",\n    \"devicePath\": \"\",\n"
+                       "    \"gid\": 5,\n"))
       << text;
   EXPECT_LT(text.find("\"local\""), text.find("\"zeta\""));
   EXPECT_TRUE(text.ends_with("\"peerIPv6\": \"\"\n  }\n}")) << text;
@@ -38,10 +39,12 @@ TEST(State, ReadingBackAndItsRefusals) {
     std::string text, error;
   };
   const Case cases[] = {
-      {"", "invalid saved configuration: parse error at line 1, column 1: syntax error while parsing value - "
-           "unexpected end of input; expected '[', '{', or a literal"},
-      {"{} x", "invalid saved configuration: parse error at line 1, column 4: syntax error while parsing value - "
-               "invalid literal; last read: '{} x'; expected end of input"},
+      {"",
+       "invalid saved configuration: parse error at line 1, column 1: syntax error while parsing value - "
+       "unexpected end of input; expected '[', '{', or a literal"},
+      {"{} x",
+       "invalid saved configuration: parse error at line 1, column 4: syntax error while parsing value - "
+       "invalid literal; last read: '{} x'; expected end of input"},
       {"[]", "invalid saved configuration: want a JSON object of configurations, not an array"},
       {"{\"local\":5}", "invalid saved configuration: invalid configuration: want a JSON object, not the number 5"},
   };

@@ -49,7 +49,10 @@ struct Service {
                    made.push_back(c);
                    return std::make_unique<namedNode>(c);
                  },
-                 .devices = [] { return std::vector<std::string>{"/dev/ttyACM7", "/dev/serial/by-id/usb-GOTENNA_x"}; },
+                 .devices =
+                     [] {
+                       return std::vector<std::string>{"/dev/ttyACM7", "/dev/serial/by-id/usb-GOTENNA_x"};
+                     },
                  .remote = {}}};
 
   // One API request for the local target: the reply's status and body.

@@ -83,7 +83,8 @@ TEST_F(HotkeyCommands, MessagesAndExitStatuses) {
     int status;
     std::string out, err;
   };
-  const std::string usage = "nibwork shortcut: Usage: ~/nibwork shortcut register KEY [--terminal|--epaper] PROGRAM [ARG ...]\n";
+  const std::string usage =
+      "nibwork shortcut: Usage: ~/nibwork shortcut register KEY [--terminal|--epaper] PROGRAM [ARG ...]\n";
   const std::vector<Case> cases = {
       {{"help"}, 0, help_text, ""},
       {{"--help", "x"}, 0, help_text, ""},
@@ -96,7 +97,9 @@ TEST_F(HotkeyCommands, MessagesAndExitStatuses) {
       {{"register", "e", ""}, 1, "", "nibwork shortcut: A program and at most 63 arguments are required\n"},
       {{"register", "t", "/bin/x"}, 1, "", "nibwork shortcut: Opt+RightAlt+T is permanently reserved for Nibwork\n"},
       {{"register", "f1", "/bin/x"}, 1, "", "nibwork shortcut: Key must be a letter, digit, or US punctuation key\n"},
-      {{"register", "e", "/bin/x", "a\nb"}, 1, "",
+      {{"register", "e", "/bin/x", "a\nb"},
+       1,
+       "",
        "nibwork shortcut: Shortcut arguments cannot contain NUL/newlines or exceed 4096 bytes\n"},
       {{"deregister"}, 1, "", "nibwork shortcut: Usage: ~/nibwork shortcut deregister KEY\n"},
       {{"remove", "a", "b"}, 1, "", "nibwork shortcut: Usage: ~/nibwork shortcut deregister KEY\n"},
@@ -161,7 +164,8 @@ TEST_F(HotkeyCommands, RegisterListCheckDeregister) {
 // With the default directory, register asks the service manager to signal the daemon, and gives up
 // on a service manager that hangs after about 6 seconds. With a custom directory it does not ask.
 TEST(HotkeyCommandsSandboxed, RegisterNotifiesTheServiceManagerUnlessCustom) {
-  if (!hotkey_test::is_root()) GTEST_SKIP() << "needs root to redirect /home and /usr/bin/systemctl in a mount namespace";
+  if (!hotkey_test::is_root())
+    GTEST_SKIP() << "needs root to redirect /home and /usr/bin/systemctl in a mount namespace";
   Sandbox box;
   box.service_manager("exec sleep 30");
   const fs::path out = box.root() / "out", err = box.root() / "err";
@@ -173,8 +177,8 @@ TEST(HotkeyCommandsSandboxed, RegisterNotifiesTheServiceManagerUnlessCustom) {
   EXPECT_EQ(r.out, "Registered Opt+RightAlt+E -> /bin/echo hi\n");
   EXPECT_GE(took, std::chrono::milliseconds(5500));
   EXPECT_LE(took, std::chrono::milliseconds(8000));
-  EXPECT_EQ(box.calls(), (std::vector<Strings>{
-                             {"/usr/bin/systemctl", "kill", "--kill-whom=main", "--signal=HUP", "nibwork-hotkey.service"}}));
+  EXPECT_EQ(box.calls(), (std::vector<Strings>{{"/usr/bin/systemctl", "kill", "--kill-whom=main", "--signal=HUP",
+                                                "nibwork-hotkey.service"}}));
   EXPECT_EQ(rmt::hotkeys::decode((box.shortcuts() / "e").string()).command, (Strings{"/bin/echo", "hi"}));
   EXPECT_EQ(fs::status(box.shortcuts()).permissions(), fs::perms::owner_all);
 
@@ -187,7 +191,8 @@ TEST(HotkeyCommandsSandboxed, RegisterNotifiesTheServiceManagerUnlessCustom) {
   EXPECT_EQ(box.calls().size(), 2u);
 
   const fs::path custom = box.root() / "custom";
-  r = wait_result(box.start({HOTKEY_PROGRAM, "register", "a", "/bin/a"}, {"NIBWORK_SHORTCUT_DIRECTORY=" + custom.string()}, out, err),
+  r = wait_result(box.start({HOTKEY_PROGRAM, "register", "a", "/bin/a"},
+                            {"NIBWORK_SHORTCUT_DIRECTORY=" + custom.string()}, out, err),
                   out, err);
   EXPECT_EQ(r.status, 0);
   EXPECT_TRUE(fs::exists(custom / "a"));

@@ -2,8 +2,8 @@
 #include <sched.h>
 #include <sys/mount.h>
 #include <sys/stat.h>
-#include <sys/wait.h>
 #include <sys/sysmacros.h>
+#include <sys/wait.h>
 #include <unistd.h>
 
 #include <cstring>
@@ -211,9 +211,13 @@ TEST_F(HotkeyFiles, RegisterRejectsBeforeWriting) {
       {"e", Strings(65, "/bin/x"), "terminal", "A program and at most 63 arguments are required"},
       {"e", {"/bin/x"}, "Epaper", "Mode must be terminal or epaper"},
       {"e", {"/bin/x", "a\nb"}, "terminal", "Shortcut arguments cannot contain NUL/newlines or exceed 4096 bytes"},
-      {"e", {"/bin/x", std::string("a\0b", 3)}, "terminal",
+      {"e",
+       {"/bin/x", std::string("a\0b", 3)},
+       "terminal",
        "Shortcut arguments cannot contain NUL/newlines or exceed 4096 bytes"},
-      {"e", {"/bin/x", std::string(4097, 'a')}, "terminal",
+      {"e",
+       {"/bin/x", std::string(4097, 'a')},
+       "terminal",
        "Shortcut arguments cannot contain NUL/newlines or exceed 4096 bytes"},
       {"e", Strings(17, std::string(4096, 'a')), "terminal", "Shortcut exceeds 64 KiB"},
   };
@@ -225,7 +229,8 @@ TEST_F(HotkeyFiles, RegisterRejectsBeforeWriting) {
   EXPECT_EQ(fs::status(dir).permissions(), fs::perms::owner_all);
 
   // The same binding again leaves the file alone; another one replaces it atomically.
-  struct stat st1 {}, st2 {}, st3 {};
+  struct stat st1 {
+  }, st2{}, st3{};
   ASSERT_EQ(::stat((fs::path(dir) / "e").c_str(), &st1), 0);
   register_binding(dir, "E", {"/bin/old"}, "terminal");
   ASSERT_EQ(::stat((fs::path(dir) / "e").c_str(), &st2), 0);

@@ -40,8 +40,18 @@ constexpr const char* power = "/home/root/.local/share/nibwork/current/power-con
 constexpr const char* icon = "/home/root/.local/share/nibwork/current/icon/enable.sh";
 
 enum : std::uint16_t {
-  k_t = 20, k_e = 18, k_a = 30, k_minus = 12, k_backspace = 14, k_lshift = 42, k_ralt = 100,
-  k_opt = 107, k_lmeta = 125, k_rmeta = 126, k_power = 116, k_sleep = 142,
+  k_t = 20,
+  k_e = 18,
+  k_a = 30,
+  k_minus = 12,
+  k_backspace = 14,
+  k_lshift = 42,
+  k_ralt = 100,
+  k_opt = 107,
+  k_lmeta = 125,
+  k_rmeta = 126,
+  k_power = 116,
+  k_sleep = 142,
 };
 
 input_event ev(std::uint16_t type, std::uint16_t code, std::int32_t value) {
@@ -401,7 +411,8 @@ TEST_F(HotkeyDaemon, ReloadsOnHangupAndFindsLostDevicesAgain) {
   bind_key("e", {"/bin/e", "x y"});
   ASSERT_EQ(::kill(pid_, SIGHUP), 0);
   const auto deadline = std::chrono::steady_clock::now() + 3s;
-  while (read_file(box_.run() / "nibwork-shortcuts/keys") != "12\n18\n30\n" && std::chrono::steady_clock::now() < deadline) {
+  while (read_file(box_.run() / "nibwork-shortcuts/keys") != "12\n18\n30\n" &&
+         std::chrono::steady_clock::now() < deadline) {
     std::this_thread::sleep_for(20ms);
   }
   EXPECT_EQ(read_file(box_.run() / "nibwork-shortcuts/keys"), "12\n18\n30\n");
@@ -413,7 +424,8 @@ TEST_F(HotkeyDaemon, ReloadsOnHangupAndFindsLostDevicesAgain) {
   clock_->pass(1000ms);  // a scan
   ASSERT_TRUE(kb.opened(3s));
   kb.press({k_lmeta, k_ralt, k_a});
-  EXPECT_EQ(box_.wait_calls(2), (std::vector<Call>{{launch, "terminal", "/bin/e", "x y"}, {launch, "terminal", "/bin/a"}}));
+  EXPECT_EQ(box_.wait_calls(2),
+            (std::vector<Call>{{launch, "terminal", "/bin/e", "x y"}, {launch, "terminal", "/bin/a"}}));
   EXPECT_TRUE(running());
 }
 
@@ -429,7 +441,7 @@ TEST_F(HotkeyDaemon, WatchesAtMost32DevicesAndReapsChildrenOfMissingScripts) {
   EXPECT_EQ(live, 32);
 
   Device& kb = device("event99", keyboard_desc + "keys 14 20 100 125 116\n");
-  clock_->pass(1000ms);  // a scan
+  clock_->pass(1000ms);          // a scan
   EXPECT_FALSE(kb.opened(0ms));  // the list is full
   for (auto& d : devices_) d->unplug();
   // All of them are lost now; the next scans take 32 again, in directory order.

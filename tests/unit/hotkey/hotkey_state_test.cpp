@@ -38,7 +38,8 @@ TEST(ShortcutChord, OptDependsOnTheKeyboardAndOtherModifiersBlock) {
   for (const Case& c : cases) {
     ShortcutChord chord(c.folio);
     for (auto code : c.held) chord.update(code, 1);
-    EXPECT_EQ(chord.active(), c.active) << "folio " << c.folio << " first " << c.held.front() << " size " << c.held.size();
+    EXPECT_EQ(chord.active(), c.active) << "folio " << c.folio << " first " << c.held.front() << " size "
+                                        << c.held.size();
   }
 
   ShortcutChord chord(false);
@@ -62,7 +63,7 @@ TEST(PowerKey, ReleaseCompletesAnUnblockedPress) {
   EXPECT_TRUE(key.event(0, false));
   EXPECT_FALSE(key.event(0, false));  // no press pending
   EXPECT_FALSE(key.event(1, false));
-  EXPECT_FALSE(key.event(0, true));   // blocked forgets the press
+  EXPECT_FALSE(key.event(0, true));  // blocked forgets the press
   EXPECT_FALSE(key.event(1, true));
   EXPECT_FALSE(key.event(0, false));  // the press happened while blocked
   key.event(1, false);

@@ -63,7 +63,8 @@ void Sandbox::recorder(const fs::path& path, const std::string& tail) const {
              "sep=$(printf '\\037')\n"
              "line=\"$0\"\n"
              "for a in \"$@\"; do line=\"$line$sep$a\"; done\n"
-             "printf '%s\\n' \"$line\" >> '" + (root_ / "calls").string() + "'\n" + tail + "\n",
+             "printf '%s\\n' \"$line\" >> '" +
+                 (root_ / "calls").string() + "'\n" + tail + "\n",
              0755);
 }
 
@@ -86,8 +87,8 @@ void bind(const fs::path& from, const char* to) {
 
 }  // namespace
 
-pid_t Sandbox::start(const std::vector<std::string>& argv, const std::vector<std::string>& env,
-                     const fs::path& out, const fs::path& err) {
+pid_t Sandbox::start(const std::vector<std::string>& argv, const std::vector<std::string>& env, const fs::path& out,
+                     const fs::path& err) {
   std::vector<char*> args;
   for (const auto& a : argv) args.push_back(const_cast<char*>(a.c_str()));
   args.push_back(nullptr);

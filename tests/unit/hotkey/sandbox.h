@@ -26,8 +26,8 @@ class Sandbox {
   Sandbox& operator=(const Sandbox&) = delete;
 
   const fs::path& root() const { return root_; }
-  fs::path home() const { return root_ / "home/root"; }   // /home/root inside
-  fs::path run() const { return root_ / "run"; }          // /run inside
+  fs::path home() const { return root_ / "home/root"; }  // /home/root inside
+  fs::path run() const { return root_ / "run"; }         // /run inside
   fs::path shortcuts() const { return home() / ".config/nibwork/shortcuts.d"; }
   fs::path scripts() const { return home() / ".local/share/nibwork/current"; }
 
@@ -39,8 +39,8 @@ class Sandbox {
   void service_manager(const std::string& tail = "") const { recorder(root_ / "systemctl", tail); }
 
   // Starts argv inside a fresh mount namespace; stdout/stderr go to the given files when not empty.
-  pid_t start(const std::vector<std::string>& argv, const std::vector<std::string>& env = {},
-              const fs::path& out = {}, const fs::path& err = {});
+  pid_t start(const std::vector<std::string>& argv, const std::vector<std::string>& env = {}, const fs::path& out = {},
+              const fs::path& err = {});
 
   // Argument vectors recorded so far, in order of recording.
   std::vector<Call> calls() const;

@@ -7,10 +7,10 @@
 
 #include <cerrno>
 #include <cstdint>
-#include <vector>
 #include <cstring>
 #include <fstream>
 #include <sstream>
+#include <vector>
 
 namespace hotkey_test {
 
@@ -151,7 +151,7 @@ std::chrono::steady_clock::time_point ScriptedInput::steady_now() { return stead
 
 int ScriptedInput::wait(pollfd* fds, std::size_t count, std::chrono::milliseconds timeout) {
   if (clock_ < 0) return ::poll(fds, count, static_cast<int>(timeout.count()));  // no test clock: time stands
-  if (moved_) {  // the loop has run at the new time
+  if (moved_) {                                                                  // the loop has run at the new time
     moved_ = false;
     const char ok = 1;
     (void)::send(clock_, &ok, 1, MSG_NOSIGNAL);

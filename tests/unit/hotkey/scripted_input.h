@@ -61,8 +61,8 @@ class ScriptedInput final : public rmt::hotkeys::InputSystem {
   std::chrono::steady_clock::time_point steady_start_;
   timespec monotonic_start_{}, boottime_start_{};
   std::chrono::milliseconds passed_{0};
-  int clock_ = -1;           // the connection to the test's clock socket
-  bool moved_ = false;       // a move not yet answered
+  int clock_ = -1;      // the connection to the test's clock socket
+  bool moved_ = false;  // a move not yet answered
 };
 
 }  // namespace hotkey_test

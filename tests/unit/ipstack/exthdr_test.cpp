@@ -44,16 +44,36 @@ TEST(ExtensionHeaders, SoundAndUnsoundChains) {
       {"option length past the header", 0, "3b00010500000000", false},
       {"option length past the header, more bytes after", 0, "3b0001050000000011111111", false},
       {"header length past the payload", 0, "3b01000000000000", false},
-      {"two-unit header", 60, "3b01" "0104000000000000" "010400000000", true},
-      {"options then routing then UDP", 0, "2b00010400000000" "1100000000000000", true},
+      {"two-unit header", 60,
+       "3b01"
+       "0104000000000000"
+       "010400000000",
+       true},
+      {"options then routing then UDP", 0,
+       "2b00010400000000"
+       "1100000000000000",
+       true},
       {"routing header length past the payload", 43, "1101000000000000", false},
-      {"atomic fragment then hop-by-hop cut short", 44, "0000000012345678" "3b00", false},
-      {"first fragment, chain ends inside it", 44, "3c000001abcdef01" "1100010400000000" "0000", true},
-      {"first fragment, chain cut at its end", 44, "3c000001abcdef01" "1101010400000000", false},
+      {"atomic fragment then hop-by-hop cut short", 44,
+       "0000000012345678"
+       "3b00",
+       false},
+      {"first fragment, chain ends inside it", 44,
+       "3c000001abcdef01"
+       "1100010400000000"
+       "0000",
+       true},
+      {"first fragment, chain cut at its end", 44,
+       "3c000001abcdef01"
+       "1101010400000000",
+       false},
       {"later fragment of UDP", 44, "110000081234567800", true},
       {"later fragment naming destination options", 44, "3c0000081234567800", false},
       {"later fragment naming hop-by-hop", 44, "000000091234567800", false},
-      {"ICMPv6 after a hop-by-hop header", 0, "3a00050200000100" "8000", true},
+      {"ICMPv6 after a hop-by-hop header", 0,
+       "3a00050200000100"
+       "8000",
+       true},
   };
   for (const Case& c : cases) {
     Bytes payload = Hex(c.payload);

@@ -28,18 +28,20 @@ inline GatewayNet gatewayNet;
 // Runs f on a thread inside the network namespace ns (setns works per thread).
 template <class F>
 inline auto InNs(int ns, F f) {
-  return std::async(std::launch::async, [ns, f] {
-           if (setns(ns, CLONE_NEWNET) != 0) std::abort();
-           return f();
-         })
+  return std::async(std::launch::async,
+                    [ns, f] {
+                      if (setns(ns, CLONE_NEWNET) != 0) std::abort();
+                      return f();
+                    })
       .get();
 }
 
 inline int NewNs() {
-  return std::async(std::launch::async, [] {
-           if (unshare(CLONE_NEWNET) != 0) return -1;
-           return open("/proc/thread-self/ns/net", O_RDONLY | O_CLOEXEC);
-         })
+  return std::async(std::launch::async,
+                    [] {
+                      if (unshare(CLONE_NEWNET) != 0) return -1;
+                      return open("/proc/thread-self/ns/net", O_RDONLY | O_CLOEXEC);
+                    })
       .get();
 }
 
@@ -58,8 +60,9 @@ inline std::string BuildGatewayNet() {
           " && ip neigh add 198.51.100.99 lladdr 02:00:00:00:00:99 dev kgw0 nud permanent"
           " && ip -6 neigh add 2001:db8::99 lladdr 02:00:00:00:00:99 dev kgw0 nud permanent") ||
       !InNs(gatewayNet.internet, [] {
-        return Sh("ip link set lo up && ip link set kinet0 up && ip addr add 198.51.100.7/24 dev kinet0"
-                  " && ip -6 addr add 2001:db8::7/64 dev kinet0 nodad");
+        return Sh(
+            "ip link set lo up && ip link set kinet0 up && ip addr add 198.51.100.7/24 dev kinet0"
+            " && ip -6 addr add 2001:db8::7/64 dev kinet0 nodad");
       })) {
     return "host and internet namespaces";
   }
@@ -69,9 +72,10 @@ inline std::string BuildGatewayNet() {
     ifr.ifr_flags = IFF_TUN | IFF_NO_PI;
     std::strncpy(ifr.ifr_name, "ktun0", IFNAMSIZ - 1);
     if (t < 0 || ioctl(t, TUNSETIFF, &ifr) < 0) return -1;
-    bool ok = Sh("ip link set lo up && ip link set ktun0 mtu 1280 up && ip addr add 10.77.0.1/16 dev ktun0"
-                 " && ip -6 addr add fd12:3456:789a::1/64 dev ktun0 nodad"
-                 " && ip route add default dev ktun0 && ip -6 route add default dev ktun0");
+    bool ok =
+        Sh("ip link set lo up && ip link set ktun0 mtu 1280 up && ip addr add 10.77.0.1/16 dev ktun0"
+           " && ip -6 addr add fd12:3456:789a::1/64 dev ktun0 nodad"
+           " && ip route add default dev ktun0 && ip -6 route add default dev ktun0");
     return ok ? t : -1;
   });
   if (gatewayNet.tun < 0) return "mesh namespace and TUN";

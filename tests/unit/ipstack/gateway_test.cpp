@@ -17,8 +17,8 @@
 
 #include <gtest/gtest.h>
 
-#include "internal/base/socket.h"
 #include "internal/base/clocktest.h"
+#include "internal/base/socket.h"
 #include "internal/ipstack/gateway.h"
 #include "tests/unit/ipstack/gateway_net.h"
 #include "tests/unit/mesh/packets.h"
@@ -527,11 +527,11 @@ Bytes Craft(const IPAddr& src, uint16_t sport, const IPAddr& dst, uint8_t proto,
   AppendBE(t, sport, 2);
   AppendBE(t, dport, 2);
   if (proto == 6) {
-    AppendBE(t, 1000, 4);   // seq
-    AppendBE(t, 0, 4);      // ack
-    AppendBE(t, 0x5002, 2); // header length 5 words, SYN
+    AppendBE(t, 1000, 4);    // seq
+    AppendBE(t, 0, 4);       // ack
+    AppendBE(t, 0x5002, 2);  // header length 5 words, SYN
     AppendBE(t, 65535, 2);
-    AppendBE(t, 0, 4);      // checksum, urgent
+    AppendBE(t, 0, 4);  // checksum, urgent
   } else {
     AppendBE(t, 12, 2);
     AppendBE(t, 0, 2);
@@ -599,20 +599,41 @@ TEST_F(GatewayTest, RefusedDestinationClasses) {
   Resets resets(*pump_);
   const IPAddr node4 = *IPAddr::Parse(kKernel4), node6 = *IPAddr::Parse(kKernel6);
   const Refused cases[] = {
-      {"127.0.0.1", false}, {"::1", false},  // loopback
-      {"0.0.0.0", true},    {"::", true},    // unspecified
-      {"169.254.1.1", true}, {"fe80::1", true},  // link-local
-      {"224.0.0.1", true},  {"239.1.2.3", true}, {"ff02::1", true}, {"ff0e::1", true},  // multicast
-      {"255.255.255.255", true},                                                       // broadcast
-      {"10.1.2.3", true},   {"172.16.0.1", true}, {"172.31.255.254", true}, {"192.168.1.1", true},  // private
-      {"100.64.0.1", true}, {"100.127.255.254", true}, {"fc00::1", true}, {"fdff::1", true},
-      {"10.77.0.9", true},  {"10.78.1.2", true}, {"fd12:3456:789a::1", true},  // the mesh, the stack itself
+      {"127.0.0.1", false},
+      {"::1", false},  // loopback
+      {"0.0.0.0", true},
+      {"::", true},  // unspecified
+      {"169.254.1.1", true},
+      {"fe80::1", true},  // link-local
+      {"224.0.0.1", true},
+      {"239.1.2.3", true},
+      {"ff02::1", true},
+      {"ff0e::1", true},          // multicast
+      {"255.255.255.255", true},  // broadcast
+      {"10.1.2.3", true},
+      {"172.16.0.1", true},
+      {"172.31.255.254", true},
+      {"192.168.1.1", true},  // private
+      {"100.64.0.1", true},
+      {"100.127.255.254", true},
+      {"fc00::1", true},
+      {"fdff::1", true},
+      {"10.77.0.9", true},
+      {"10.78.1.2", true},
+      {"fd12:3456:789a::1", true},  // the mesh, the stack itself
       {"fd12:3456:789a:7::9", true},
-      {"::ffff:127.0.0.1", true}, {"::ffff:0.0.0.0", true}, {"::ffff:169.254.1.1", true},  // IPv4-mapped
-      {"::ffff:224.0.0.1", true}, {"::ffff:255.255.255.255", true}, {"::ffff:10.1.2.3", true},
-      {"::ffff:172.16.0.1", true}, {"::ffff:192.168.1.1", true}, {"::ffff:100.64.0.1", true},
+      {"::ffff:127.0.0.1", true},
+      {"::ffff:0.0.0.0", true},
+      {"::ffff:169.254.1.1", true},  // IPv4-mapped
+      {"::ffff:224.0.0.1", true},
+      {"::ffff:255.255.255.255", true},
+      {"::ffff:10.1.2.3", true},
+      {"::ffff:172.16.0.1", true},
+      {"::ffff:192.168.1.1", true},
+      {"::ffff:100.64.0.1", true},
       {"::ffff:10.78.1.2", true},
-      {"::127.0.0.1", true}, {"::198.51.100.7", true},  // IPv4-compatible (::/96): no exit by the default route
+      {"::127.0.0.1", true},
+      {"::198.51.100.7", true},  // IPv4-compatible (::/96): no exit by the default route
   };
   uint16_t port = 40000;
   for (const Refused& r : cases) {
@@ -770,7 +791,7 @@ TEST_F(GatewayTest, CloseWaitsForEveryFlow) {
 
   gw_->Close();
   EXPECT_EQ(gw_->Flows(), 0);
-  gw_->Close();  // at once
+  gw_->Close();    // at once
   gw_->Set(true);  // no effect after Close
   EXPECT_EQ(MeshConnect(kServer4, 7700), -ECONNREFUSED);
   stop = true;

@@ -126,7 +126,8 @@ TEST(StackLimits, OutOfOrderAndDatagramFloodsAreBounded) {
   EXPECT_LT(LwipAllocations() - before, 64) << "held for the floods";
 
   // Normal traffic after: the next byte in order is delivered, datagrams arrive.
-  s->InjectInbound(kProtoIPv4, IPPacket(kPeer, kSelf, kTCP, TCPSegment(2300, c->LocalAddr().port, next, 0, kACK, View("n"))));
+  s->InjectInbound(kProtoIPv4,
+                   IPPacket(kPeer, kSelf, kTCP, TCPSegment(2300, c->LocalAddr().port, next, 0, kACK, View("n"))));
   uint8_t buf[2048];
   c->SetReadDeadline(Clock::now() + 5s);
   auto n = c->Read(buf);

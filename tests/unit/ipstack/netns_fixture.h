@@ -25,7 +25,6 @@
 #include <thread>
 #include <vector>
 
-
 #include "internal/ipstack/stack.h"
 
 namespace kestle::ipstack::testing {
@@ -207,6 +206,8 @@ inline int Accept(int l, std::string* peer = nullptr) {
 }
 
 // Deterministic bytes so that receivers check every one.
-inline uint8_t Pattern(uint64_t i, uint32_t seed) { return static_cast<uint8_t>((i * 2654435761ull + seed * 977u) >> 7); }
+inline uint8_t Pattern(uint64_t i, uint32_t seed) {
+  return static_cast<uint8_t>((i * 2654435761ull + seed * 977u) >> 7);
+}
 
 }  // namespace kestle::ipstack::testing

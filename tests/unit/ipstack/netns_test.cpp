@@ -209,8 +209,7 @@ TEST_F(NetnsTest, ManyConnectionsAtOnce) {
   std::vector<std::thread> clients;
   for (int i = 0; i < kConns; ++i) {
     clients.emplace_back([&, i] {
-      auto c = stack_->DialContext(Context::Background(), "tcp",
-                                   i % 2 ? "[fd12:3456:789a::1]:7600" : "10.77.0.1:7600");
+      auto c = stack_->DialContext(Context::Background(), "tcp", i % 2 ? "[fd12:3456:789a::1]:7600" : "10.77.0.1:7600");
       if (!c) return;
       auto seed = static_cast<uint32_t>(100 + i);
       std::thread writer([&] {
@@ -411,7 +410,8 @@ TEST_F(NetnsTest, AnswersPings) {
     ASSERT_GE(fd, 0);
     timeval tv{0, 200000};
     setsockopt(fd, SOL_SOCKET, SO_RCVTIMEO, &tv, sizeof tv);
-    uint8_t req[16] = {static_cast<uint8_t>(v6 ? 128 : 8), 0, 0, 0, 0x4b, 0x53, 0, 1, 'k', 'e', 's', 't', 'l', 'e', '!', '!'};
+    uint8_t req[16] = {
+        static_cast<uint8_t>(v6 ? 128 : 8), 0, 0, 0, 0x4b, 0x53, 0, 1, 'k', 'e', 's', 't', 'l', 'e', '!', '!'};
     if (!v6) {  // the kernel fills in only ICMPv6 checksums
       uint32_t sum = 0;
       for (size_t i = 0; i < sizeof req; i += 2) sum += req[i] << 8 | req[i + 1];
@@ -706,10 +706,9 @@ TEST_P(RtoTest, DroppedSynIsSentAgainAndCounted) {
 }
 
 // 1 s, and the engine's 5 s.
-INSTANTIATE_TEST_SUITE_P(MinRTO, RtoTest, ::testing::Values(Duration(1s), Duration(5s)),
-                         [](const auto& info) {
-                           return std::to_string(std::chrono::duration_cast<std::chrono::seconds>(info.param).count()) + "s";
-                         });
+INSTANTIATE_TEST_SUITE_P(MinRTO, RtoTest, ::testing::Values(Duration(1s), Duration(5s)), [](const auto& info) {
+  return std::to_string(std::chrono::duration_cast<std::chrono::seconds>(info.param).count()) + "s";
+});
 
 // After Close, lwIP still delivers what was written and the FIN; the floor holds for that too,
 // although the round-trip samples taken meanwhile would pull lwIP's own RTO far below it.

@@ -41,8 +41,8 @@ inline Bytes UDPSegment(uint16_t sport, uint16_t dport, ByteView data) {
   return s;
 }
 
-inline Bytes TCPSegment(uint16_t sport, uint16_t dport, uint32_t seq, uint32_t ack, uint8_t flags,
-                        ByteView data = {}, uint16_t window = 8192) {
+inline Bytes TCPSegment(uint16_t sport, uint16_t dport, uint32_t seq, uint32_t ack, uint8_t flags, ByteView data = {},
+                        uint16_t window = 8192) {
   Bytes s;
   AppendBE(s, sport, 2);
   AppendBE(s, dport, 2);
@@ -114,7 +114,8 @@ inline ConnPtr Handshake(Stack& s, const IPAddr& self, const IPAddr& peer, uint1
   if (syn && syn->size() >= 40) {
     auto sport = static_cast<uint16_t>(LoadBE(ByteView(*syn).subspan(20, 2)));
     auto isn = static_cast<uint32_t>(LoadBE(ByteView(*syn).subspan(24, 4)));
-    s.InjectInbound(kProtoIPv4, IPPacket(peer, self, kTCP, TCPSegment(port, sport, 1000, isn + 1, kSYN | kACK, {}, 65535)));
+    s.InjectInbound(kProtoIPv4,
+                    IPPacket(peer, self, kTCP, TCPSegment(port, sport, 1000, isn + 1, kSYN | kACK, {}, 65535)));
   }
   dial.join();
   EXPECT_TRUE(c) << TextOf(c);

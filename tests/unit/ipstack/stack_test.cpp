@@ -118,13 +118,19 @@ TEST(StackDial, DestinationsNothingCarriesAreRefusedAtOnce) {
     std::string address, shown;
   };
   const Case cases[] = {
-      {"127.0.0.1:80", "127.0.0.1:80"},           {"[::1]:80", "[::1]:80"},  // loopback
-      {"0.0.0.0:80", "0.0.0.0:80"},               {"[::]:80", "[::]:80"},    // unspecified
-      {"169.254.1.1:80", "169.254.1.1:80"},       {"[fe80::1]:80", "[fe80::1]:80"},  // link-local
-      {"224.0.0.1:80", "224.0.0.1:80"},           {"[ff02::1]:80", "[ff02::1]:80"},  // multicast
-      {"255.255.255.255:80", "255.255.255.255:80"},                                  // broadcast
-      {"[::127.0.0.1]:80", "[::7f00:1]:80"},      {"[::198.51.100.7]:80", "[::c633:6407]:80"},  // ::/96
-      {"[::ffff:127.0.0.1]:80", "127.0.0.1:80"},  {"[::ffff:224.0.0.1]:80", "224.0.0.1:80"},    // mapped
+      {"127.0.0.1:80", "127.0.0.1:80"},
+      {"[::1]:80", "[::1]:80"},  // loopback
+      {"0.0.0.0:80", "0.0.0.0:80"},
+      {"[::]:80", "[::]:80"},  // unspecified
+      {"169.254.1.1:80", "169.254.1.1:80"},
+      {"[fe80::1]:80", "[fe80::1]:80"},  // link-local
+      {"224.0.0.1:80", "224.0.0.1:80"},
+      {"[ff02::1]:80", "[ff02::1]:80"},              // multicast
+      {"255.255.255.255:80", "255.255.255.255:80"},  // broadcast
+      {"[::127.0.0.1]:80", "[::7f00:1]:80"},
+      {"[::198.51.100.7]:80", "[::c633:6407]:80"},  // ::/96
+      {"[::ffff:127.0.0.1]:80", "127.0.0.1:80"},
+      {"[::ffff:224.0.0.1]:80", "224.0.0.1:80"},  // mapped
   };
   for (const Case& c : cases) {
     for (std::string network : {"tcp", "udp"}) {
@@ -473,9 +479,7 @@ TEST(StackSafety, AcknowledgedWindowProbeStopsThePersistTimer) {
     ADD_FAILURE() << "no data segment";
     return 0u;
   };
-  auto ackWithNoWindow = [&](uint32_t ack) {
-    t.inject(TCPSegment(2200, t.local, t.kPeerNext, ack, kACK, {}, 0));
-  };
+  auto ackWithNoWindow = [&](uint32_t ack) { t.inject(TCPSegment(2200, t.local, t.kPeerNext, ack, kACK, {}, 0)); };
   ASSERT_TRUE(c->Write(View("x")));
   const uint32_t first = nextData();
   ackWithNoWindow(first + 1);  // the window closes

@@ -43,14 +43,14 @@ TEST(TCPOptionsSound, LengthsInsideTheOptions) {
   };
   const Case cases[] = {
       {"", true},
-      {"020405b4", true},            // MSS
-      {"01010402", true},            // two no-ops, SACK permitted
-      {"00ffffff", true},            // End: the rest is not read
-      {"0204", false},               // MSS cut short
-      {"01010102", false},           // a kind at the last byte, its length outside
-      {"fe", false},                 // the same alone
-      {"fe01", false},               // length below 2
-      {"fe05000000", true},          // unknown kind, length 5
+      {"020405b4", true},    // MSS
+      {"01010402", true},    // two no-ops, SACK permitted
+      {"00ffffff", true},    // End: the rest is not read
+      {"0204", false},       // MSS cut short
+      {"01010102", false},   // a kind at the last byte, its length outside
+      {"fe", false},         // the same alone
+      {"fe01", false},       // length below 2
+      {"fe05000000", true},  // unknown kind, length 5
       {"fe0600000000", true},
       {"fe07000000000000", true},
       {"fe0900000000000000", true},

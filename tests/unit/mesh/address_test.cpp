@@ -89,17 +89,10 @@ TEST(Address, IsMeshAddress) {
     bool in_mesh;
     bool in_peer;
   } cases[] = {
-      {"10.77.0.1", true, true},
-      {"10.78.0.1", true, true},
-      {"10.79.0.1", false, false},
-      {"11.77.0.1", false, false},
-      {"fdc7:39e8:ee0b::9", true, false},
-      {"fdc7:39e8:ee0b:1::9", true, false},
-      {"fdc7:39e8:ee0c::9", false, false},
-      {"fd00:1:2:3::99", false, true},
-      {"fd00:1:2:ffff::1", false, true},
-      {"fd00:1:3::1", false, false},
-      {"::ffff:10.77.0.1", false, false},
+      {"10.77.0.1", true, true},           {"10.78.0.1", true, true},          {"10.79.0.1", false, false},
+      {"11.77.0.1", false, false},         {"fdc7:39e8:ee0b::9", true, false}, {"fdc7:39e8:ee0b:1::9", true, false},
+      {"fdc7:39e8:ee0c::9", false, false}, {"fd00:1:2:3::99", false, true},    {"fd00:1:2:ffff::1", false, true},
+      {"fd00:1:3::1", false, false},       {"::ffff:10.77.0.1", false, false},
   };
   for (const auto& tc : cases) {
     EXPECT_EQ(mesh.isMeshAddress(IP(tc.ip)), tc.in_mesh) << tc.ip;
@@ -132,7 +125,8 @@ TEST(Address, ValidateIP) {
   Bytes short_total = good4;  // total length says 60, 64 bytes arrived
   StoreBE(std::span<uint8_t>(short_total).subspan(2, 2), 60);
   short_total[10] = short_total[11] = 0;
-  StoreBE(std::span<uint8_t>(short_total).subspan(10, 2), static_cast<uint16_t>(~Sum16(ByteView(short_total).first(20))));
+  StoreBE(std::span<uint8_t>(short_total).subspan(10, 2),
+          static_cast<uint16_t>(~Sum16(ByteView(short_total).first(20))));
 
   Bytes bad_sum = good4;
   bad_sum[11] ^= 1;

@@ -40,8 +40,8 @@ Bytes Cat(Bytes a, ByteView b) {
 
 TEST(Codec, WorkedExampleIPv6UDP) {
   Pair pr;
-  Bytes packet = IPv6Packet({.next = 17, .src = pr.send.Local6, .dst = pr.send.Peer6},
-                            UDP(61617, 61631, 0xBEEF, View("abc")));
+  Bytes packet =
+      IPv6Packet({.next = 17, .src = pr.send.Local6, .dst = pr.send.Peer6}, UDP(61617, 61631, 0xBEEF, View("abc")));
   ASSERT_EQ(packet.size(), 51u);
   auto c = pr.send.Compress(packet);
   ASSERT_TRUE(c);
@@ -74,20 +74,23 @@ TEST(Codec, FieldsAndFlags) {
     Bytes transport;
     bool legacy = false;
   } cases[] = {
-      {"ipv4 all defaults, no elision",
-       IPv4Packet({.id = 0, .proto = 6, .src = other4, .dst = other4}, data),
+      {"ipv4 all defaults, no elision", IPv4Packet({.id = 0, .proto = 6, .src = other4, .dst = other4}, data),
        B({0x01, 0x00, 0x06, 192, 0, 2, 7, 192, 0, 2, 7}), data},
       {"ipv4 tos ttl id frag",
-       IPv4Packet({.tos = 0xB8, .id = 7, .frag = 0x2000, .ttl = 3, .proto = 6, .src = pr.send.Local4, .dst = pr.send.Peer4}, data),
+       IPv4Packet(
+           {.tos = 0xB8, .id = 7, .frag = 0x2000, .ttl = 3, .proto = 6, .src = pr.send.Local4, .dst = pr.send.Peer4},
+           data),
        B({0x01, 0x3F, 0x06, 0xB8, 3, 0, 7, 0x20, 0x00}), data},
       {"ipv4 udp wide ports",
        IPv4Packet({.id = 0, .proto = 17, .src = pr.send.Local4, .dst = pr.send.Peer4}, UDP(53, 61616, 0, data)),
        B({0x01, 0x43, 0x00, 0, 53, 0xF0, 0xB0, 0, 0}), data},
       {"ipv4 udp fragment keeps its header",
-       IPv4Packet({.id = 0, .frag = 0x2000, .proto = 17, .src = pr.send.Local4, .dst = pr.send.Peer4}, UDP(61616, 61617, 0x1234, data)),
+       IPv4Packet({.id = 0, .frag = 0x2000, .proto = 17, .src = pr.send.Local4, .dst = pr.send.Peer4},
+                  UDP(61616, 61617, 0x1234, data)),
        B({0x01, 0x23, 17, 0x20, 0x00}), UDP(61616, 61617, 0x1234, data)},
       {"ipv4 udp with trailing bytes",
-       IPv4Packet({.id = 0, .proto = 17, .src = pr.send.Local4, .dst = pr.send.Peer4}, Cat(UDP(1, 2, 3, data), B({9, 9}))),
+       IPv4Packet({.id = 0, .proto = 17, .src = pr.send.Local4, .dst = pr.send.Peer4},
+                  Cat(UDP(1, 2, 3, data), B({9, 9}))),
        B({0x01, 0x03, 17}), Cat(UDP(1, 2, 3, data), B({9, 9}))},
       {"ipv6 proxy source and destination",
        IPv6Packet({.next = 6, .src = ProxyAddress(pr.send.Local6), .dst = ProxyAddress(pr.send.Peer6)}, data),
@@ -99,7 +102,8 @@ TEST(Codec, FieldsAndFlags) {
        IPv6Packet({.first = 0x6B812345, .next = 58, .hops = 255, .src = pr.send.Local6, .dst = other6}, data),
        Cat(B({0x02, 0x0D, 58, 0x6B, 0x81, 0x23, 0x45, 255}), other6.Bytes()), data},
       {"ipv6 extension header is payload",
-       IPv6Packet({.next = 0, .src = pr.send.Local6, .dst = pr.send.Peer6}, Cat(B({17, 0, 0, 0, 0, 0, 0, 0}), UDP(1, 2, 3, data))),
+       IPv6Packet({.next = 0, .src = pr.send.Local6, .dst = pr.send.Peer6},
+                  Cat(B({17, 0, 0, 0, 0, 0, 0, 0}), UDP(1, 2, 3, data))),
        B({0x02, 0x03, 0}), Cat(B({17, 0, 0, 0, 0, 0, 0, 0}), UDP(1, 2, 3, data))},
   };
   for (const auto& tc : cases) {
@@ -126,7 +130,8 @@ TEST(Codec, UncompressedForm) {
 
   // The worst case, every IPv6 field carried, is exactly as long as the packet: still one byte
   // shorter than form 0x00, so the compressed form is kept.
-  Bytes no_gain = IPv6Packet({.first = 0x60000001, .next = 6, .hops = 1, .src = IP("2001:db8::1"), .dst = IP("2001:db8::2")}, {});
+  Bytes no_gain =
+      IPv6Packet({.first = 0x60000001, .next = 6, .hops = 1, .src = IP("2001:db8::1"), .dst = IP("2001:db8::2")}, {});
   c = pr.send.Compress(no_gain);
   ASSERT_TRUE(c);
   EXPECT_EQ(c->size(), no_gain.size());
@@ -138,7 +143,8 @@ TEST(Codec, UncompressedForm) {
 TEST(Codec, DecompressRejects) {
   Pair pr;
   Pair legacy(true);
-  Bytes ok6 = *pr.send.Compress(IPv6Packet({.next = 6, .src = ProxyAddress(pr.send.Local6), .dst = pr.send.Peer6}, Filler(10)));
+  Bytes ok6 =
+      *pr.send.Compress(IPv6Packet({.next = 6, .src = ProxyAddress(pr.send.Local6), .dst = pr.send.Peer6}, Filler(10)));
   ASSERT_EQ(ok6[1], 0x13);
   Bytes v4 = IPv4Packet({.id = 0, .proto = 6, .src = IP("192.0.2.1"), .dst = IP("192.0.2.2")}, Filler(10));
   Bytes ok4 = *pr.send.Compress(v4);
@@ -196,9 +202,7 @@ class Generator {
  public:
   explicit Generator(uint64_t seed) : rng_(seed) {}
 
-  Bytes Packet(const Pair& pr) {
-    return Coin() ? IPv4(pr) : IPv6(pr);
-  }
+  Bytes Packet(const Pair& pr) { return Coin() ? IPv4(pr) : IPv6(pr); }
 
  private:
   uint32_t N(uint32_t n) { return static_cast<uint32_t>(rng_() % n); }
@@ -253,8 +257,8 @@ class Generator {
     h.tos = N(3) == 0 ? static_cast<uint8_t>(rng_()) : 0;
     h.id = Coin() ? 0 : static_cast<uint16_t>(rng_());
     switch (N(4)) {
-      case 0: h.frag = static_cast<uint16_t>(rng_()); break;                 // fragments and odd flags
-      case 1: h.frag = static_cast<uint16_t>(0x2000 | N(0x2000)); break;    // MF with an offset
+      case 0: h.frag = static_cast<uint16_t>(rng_()); break;              // fragments and odd flags
+      case 1: h.frag = static_cast<uint16_t>(0x2000 | N(0x2000)); break;  // MF with an offset
       case 2: h.frag = 0; break;
       default: h.frag = 0x4000;
     }

@@ -11,7 +11,8 @@ namespace kestle::mesh {
 namespace {
 
 constexpr const char* kPublicKey = "7c1a9e03f5b82d46e0a7c3f19b5d28e64a0c7e3b91f5d2a86c4e0b7a39d1f5c2";
-constexpr const char* kNameMessage = "computer name must be a lowercase DNS label of 1\u201332 letters, digits or hyphens";
+constexpr const char* kNameMessage =
+    "computer name must be a lowercase DNS label of 1\u201332 letters, digits or hyphens";
 constexpr const char* kGIDMessage = "GIDs must be distinct, nonzero 48-bit identities";
 constexpr const char* kKeyMessage = "networkKey must contain 32 bytes as 64 hexadecimal characters";
 constexpr const char* kRangeMessage =
@@ -110,9 +111,11 @@ TEST(Config, ReadingErrors) {
       {R"({"gid": -1})", "invalid configuration: \"gid\" must be an unsigned 64-bit integer, not the number -1"},
       {R"({"gid": 1.5})", "invalid configuration: \"gid\" must be an unsigned 64-bit integer, not the number 1.5"},
       {R"({"gid": 1e3})", "invalid configuration: \"gid\" must be an unsigned 64-bit integer, not the number 1000.0"},
-      {R"({"gid": 18446744073709551616})", "invalid configuration: \"gid\" must be an unsigned 64-bit integer, not the number 1.8446744073709552e+19"},
+      {R"({"gid": 18446744073709551616})",
+       "invalid configuration: \"gid\" must be an unsigned 64-bit integer, not the number 1.8446744073709552e+19"},
       {R"({"peerGID": "5"})", "invalid configuration: \"peerGID\" must be an unsigned 64-bit integer, not a string"},
-      {R"({"socksPort": 9223372036854775808})", "invalid configuration: \"socksPort\" must be a 64-bit integer, not the number 9223372036854775808"},
+      {R"({"socksPort": 9223372036854775808})",
+       "invalid configuration: \"socksPort\" must be a 64-bit integer, not the number 9223372036854775808"},
       {R"({"maxHops": 2.0})", "invalid configuration: \"maxHops\" must be a 64-bit integer, not the number 2.0"},
       {R"({"shareInternet": "true"})", "invalid configuration: \"shareInternet\" must be true or false, not a string"},
       {R"({"nodeName": 5})", "invalid configuration: \"nodeName\" must be a string, not the number 5"},
@@ -144,8 +147,8 @@ TEST(Config, ReadingErrors) {
 TEST(Config, NodeNames) {
   for (const char* ok : {"a", "pc-1", "radio", "radiox-1", "0", "abcdefghijklmnopqrstuvwxyzabcdef"})
     EXPECT_TRUE(validNodeName(ok)) << ok;
-  for (const char* bad : {"", "radio-7", "Radio", "-pc", "pc-", "a.b", "a_b", "abcdefghijklmnopqrstuvwxyzabcdefg",
-                          "caf\xc3\xa9"})
+  for (const char* bad :
+       {"", "radio-7", "Radio", "-pc", "pc-", "a.b", "a_b", "abcdefghijklmnopqrstuvwxyzabcdefg", "caf\xc3\xa9"})
     EXPECT_FALSE(validNodeName(bad)) << bad;
 }
 
@@ -159,7 +162,9 @@ TEST(Config, NodeNameFromHost) {
       {"", "computer"},
       {"-box-.lan", "box"},
       {"radio-1", "computer"},
-      {"\xE2\x84\xAA" "ELVIN", "kelvin"},
+      {"\xE2\x84\xAA"
+       "ELVIN",
+       "kelvin"},
       {"Caf\xC3\xA9-Box", "caf-box"},
       {"abcdefghijklmnopqrstuvwxyzabcdef-ghij", "abcdefghijklmnopqrstuvwxyzabcdef"},
       {"abcdefghijklmnopqrstuvwxyzabcde-ghij", "abcdefghijklmnopqrstuvwxyzabcde"},
@@ -237,7 +242,8 @@ TEST(Config, Validation) {
       {"mac tty", [](Config& c) { c.DevicePath = "/dev/tty.usbmodem1"; }, kMacMessage, false, "darwin"},
       {"mac nested", [](Config& c) { c.DevicePath = "/dev/cu.x/y"; }, kMacMessage, false, "darwin"},
       {"mac rules elsewhere", [](Config& c) { c.DevicePath = "/dev/ttyACM0"; }, kMacMessage, false, "darwin"},
-      {"linux rules for others", [](Config& c) { c.DevicePath = "/dev/cu.usbmodem1"; }, kLinuxMessage, false, "freebsd"},
+      {"linux rules for others", [](Config& c) { c.DevicePath = "/dev/cu.usbmodem1"; }, kLinuxMessage, false,
+       "freebsd"},
       {"mesh ignores endpoints", [](Config& c) { c.LocalIPv4 = "bogus"; }, nullptr},
       {"loopback v4", [](Config& c) { c.LocalIPv4 = "127.0.0.1"; }, kV4Message, true},
       {"unspecified v4", [](Config& c) { c.PeerIPv4 = "0.0.0.0"; }, kV4Message, true},
@@ -252,12 +258,14 @@ TEST(Config, Validation) {
       {"zoned v6", [](Config& c) { c.PeerIPv6 = "fd00::2%eth0"; }, kV6Message, true},
       {"v4 as v6", [](Config& c) { c.PeerIPv6 = "10.0.0.3"; }, kV6Message, true},
       {"v4 text with a zero byte", [](Config& c) { c.PeerIPv4 = c.LocalIPv4 + '\0'; }, kV4Message, true},
-      {"v6 text with a zero byte", [](Config& c) { c.PeerIPv6 = c.LocalIPv6 + std::string("\0x", 2); }, kV6Message, true},
+      {"v6 text with a zero byte", [](Config& c) { c.PeerIPv6 = c.LocalIPv6 + std::string("\0x", 2); }, kV6Message,
+       true},
       {"same v4", [](Config& c) { c.PeerIPv4 = c.LocalIPv4; }, "peer addresses must differ", true},
       {"same v6", [](Config& c) { c.PeerIPv6 = c.LocalIPv6; }, "peer addresses must differ", true},
       {"v6 texts differ", [](Config& c) { c.PeerIPv6 = "fd00:0::1"; }, nullptr, true},
       {"mesh sharing", [](Config& c) { c.ShareInternet = true; }, nullptr},
-      {"peer sharing", [](Config& c) { c.ShareInternet = true; }, "Internet sharing requires mesh discovery mode", true},
+      {"peer sharing", [](Config& c) { c.ShareInternet = true; }, "Internet sharing requires mesh discovery mode",
+       true},
       {"peer sharing after addresses",
        [](Config& c) {
          c.ShareInternet = true;

@@ -63,7 +63,8 @@ class Mesh {
     Engine,   // hellos spread over 30 s, relays after 250 ms + 4 ms x a random byte
   };
 
-  Mesh(Graph g, Timing timing, int max_hops = 6, uint32_t seed = 1) : graph_(std::move(g)), timing_(timing), rng_(seed) {
+  Mesh(Graph g, Timing timing, int max_hops = 6, uint32_t seed = 1)
+      : graph_(std::move(g)), timing_(timing), rng_(seed) {
     for (size_t i = 0; i < graph_.size(); ++i) {
       Config c;
       c.GID = GIDOf(i);
@@ -101,7 +102,8 @@ class Mesh {
   void HelloRound() {
     const Time start = now_;
     for (size_t i = 0; i < size(); ++i)
-      if (present_[i]) Hello(i, false, timing_ == Timing::Uniform ? start : start + std::chrono::milliseconds(rng_() % 30000));
+      if (present_[i])
+        Hello(i, false, timing_ == Timing::Uniform ? start : start + std::chrono::milliseconds(rng_() % 30000));
     Run();
   }
 

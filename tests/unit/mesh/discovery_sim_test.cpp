@@ -47,10 +47,8 @@ TEST(DiscoverySim, EveryNodeListsEveryOtherWithItsHopDistance) {
     Graph g;
   };
   Case cases[] = {
-      {"chain of 7", Graph::Chain(7)},
-      {"chain of 12 (ends beyond the hop limit)", Graph::Chain(12)},
-      {"grid 4x4", Graph::Grid(4, 4)},
-      {"grid 6x6", Graph::Grid(6, 6)},
+      {"chain of 7", Graph::Chain(7)},   {"chain of 12 (ends beyond the hop limit)", Graph::Chain(12)},
+      {"grid 4x4", Graph::Grid(4, 4)},   {"grid 6x6", Graph::Grid(6, 6)},
       {"grid 5x10", Graph::Grid(5, 10)},
   };
   for (auto& c : cases) {

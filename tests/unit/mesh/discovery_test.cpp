@@ -86,8 +86,15 @@ TEST_F(DiscoveryTest, HelloIsTheFrameByteForByte) {
   c.NativeInterface = true;
   Discovery h = NewDiscovery(c);
   const uint32_t seq = h.Seq;
-  HelloSpec want{.gid = 0x123456789ABC, .name = "laptop", .boot = h.Boot, .seq = seq + 1, .role = 0,
-                 .priority = 0x2345, .travelled = 0, .limit = 4, .flags = 1};
+  HelloSpec want{.gid = 0x123456789ABC,
+                 .name = "laptop",
+                 .boot = h.Boot,
+                 .seq = seq + 1,
+                 .role = 0,
+                 .priority = 0x2345,
+                 .travelled = 0,
+                 .limit = 4,
+                 .flags = 1};
   EXPECT_EQ(h.Hello(false), Frame(want));
   h.Config.ShareInternet = true;
   want.seq = seq + 2, want.role = 1;
@@ -165,7 +172,13 @@ TEST_F(DiscoveryTest, RefusesMalformedAndForeignFrames) {
       {"hyphen first", spec([](HelloSpec& h) { h.name = "-pc"; }), ErrPacket},
       {"other network key", other_key_net, ErrForeignChannel},
       {"altered byte", flipped, ErrForeignChannel},
-      {"altered CRC", [&] { Bytes b = good; b.back() ^= 0x80; return b; }(), ErrForeignChannel},
+      {"altered CRC",
+       [&] {
+         Bytes b = good;
+         b.back() ^= 0x80;
+         return b;
+       }(),
+       ErrForeignChannel},
       {"GID 0", spec([](HelloSpec& h) { h.gid = 0; }), ErrPacket},
       {"GID 2^48", spec([](HelloSpec& h) { h.gid = uint64_t{1} << 48; }), ErrPacket},
       {"role 3", spec([](HelloSpec& h) { h.role = 3; }), ErrPacket},
@@ -241,18 +254,30 @@ TEST_F(DiscoveryTest, StaleAndFreshHellosAcrossBootNumbers) {
     bool fresh, changed;
   };
   Step steps[] = {
-      {"same sequence number again via another hop count", {.gid = 0xA, .boot = 5, .seq = 100, .travelled = 1}, false, false},
+      {"same sequence number again via another hop count",
+       {.gid = 0xA, .boot = 5, .seq = 100, .travelled = 1},
+       false,
+       false},
       {"older sequence number", {.gid = 0xA, .boot = 5, .seq = 99}, false, false},
       {"much older (half the space back)", {.gid = 0xA, .boot = 5, .seq = 100u - 0x7FFFFFFFu}, false, false},
-      {"newer, priority and hops changed only", {.gid = 0xA, .boot = 5, .seq = 101, .priority = 1, .travelled = 2}, true, false},
+      {"newer, priority and hops changed only",
+       {.gid = 0xA, .boot = 5, .seq = 101, .priority = 1, .travelled = 2},
+       true,
+       false},
       {"new boot, lower sequence number", {.gid = 0xA, .boot = 6, .seq = 3}, true, true},
       {"name changed", {.gid = 0xA, .name = "beta", .boot = 6, .seq = 4}, true, true},
       {"starts sharing Internet", {.gid = 0xA, .name = "beta", .boot = 6, .seq = 5, .role = 1}, true, true},
       {"native interface", {.gid = 0xA, .name = "beta", .boot = 6, .seq = 6, .role = 1, .flags = 1}, true, true},
       {"far ahead", {.gid = 0xA, .name = "beta", .boot = 6, .seq = 0x80000005, .role = 1, .flags = 1}, true, false},
-      {"up to the wrap", {.gid = 0xA, .name = "beta", .boot = 6, .seq = 0xFFFFFFFF, .role = 1, .flags = 1}, true, false},
+      {"up to the wrap",
+       {.gid = 0xA, .name = "beta", .boot = 6, .seq = 0xFFFFFFFF, .role = 1, .flags = 1},
+       true,
+       false},
       {"past the wrap", {.gid = 0xA, .name = "beta", .boot = 6, .seq = 0, .role = 1, .flags = 1}, true, false},
-      {"before the wrap is now old", {.gid = 0xA, .name = "beta", .boot = 6, .seq = 0xFFFFFFFE, .role = 1, .flags = 1}, false, false},
+      {"before the wrap is now old",
+       {.gid = 0xA, .name = "beta", .boot = 6, .seq = 0xFFFFFFFE, .role = 1, .flags = 1},
+       false,
+       false},
   };
   Time now = t0;
   for (const auto& s : steps) {
@@ -442,8 +467,10 @@ TEST_F(DiscoveryTest, GatewayChoice) {
     Discovery g = NewDiscovery(NodeConfig(kSelf, "self"));
     g.Config.PreferredGateway = c.preferred;
     for (const auto& p : c.peers) {
-      auto r = g.Accept(Frame({.gid = p.gid, .role = static_cast<uint8_t>(p.internet ? 1 : 0),
-                               .priority = p.priority, .travelled = p.travelled}),
+      auto r = g.Accept(Frame({.gid = p.gid,
+                               .role = static_cast<uint8_t>(p.internet ? 1 : 0),
+                               .priority = p.priority,
+                               .travelled = p.travelled}),
                         t0);
       ASSERT_TRUE(r) << c.what;
     }
@@ -540,10 +567,12 @@ TEST_F(DiscoveryTest, PeerJSON) {
   const auto list = d.List(Time::FromWall(Time::Wall(std::chrono::seconds(1'700'000'100))));
   ASSERT_EQ(list.size(), 1u);
   const NodeAddrs a = d.Config.Address(0x123456789ABC);
-  const std::string want = "{\"name\":\"laptop\",\"dnsName\":\"laptop.mesh\",\"nativeInterface\":true,\"gid\":20015998343868,"
-                           "\"ipv4\":\"" + a.IPv4.String() + "\",\"ipv6\":\"" + a.IPv6.String() +
-                           "\",\"internet\":true,\"priority\":7,\"hops\":2,"
-                           "\"lastSeen\":\"2023-11-14T22:13:20.1234Z\",\"collision\":false}";
+  const std::string want =
+      "{\"name\":\"laptop\",\"dnsName\":\"laptop.mesh\",\"nativeInterface\":true,\"gid\":20015998343868,"
+      "\"ipv4\":\"" +
+      a.IPv4.String() + "\",\"ipv6\":\"" + a.IPv6.String() +
+      "\",\"internet\":true,\"priority\":7,\"hops\":2,"
+      "\"lastSeen\":\"2023-11-14T22:13:20.1234Z\",\"collision\":false}";
   EXPECT_EQ(JSONString(ToJSON(list[0])), want);
   EXPECT_EQ(JSONLine(ToJSON(list)), "[" + want + "]\n");
   EXPECT_EQ(JSONString(ToJSON(std::vector<Peer>{})), "[]");

@@ -81,7 +81,8 @@ TEST(Fragment, FrameLayout) {
   EXPECT_EQ((*v1)[0], ChunkFrame(1, 0, 0, 3, Crc32(small), *legacy.send.Compress(small))) << "the ID wraps to 0";
 
   // The largest packet: 8 frames in mesh mode, 7 in peer mode.
-  Bytes big = IPv4Packet({.proto = 6, .src = IP("192.0.2.1"), .dst = IP("192.0.2.2"), .options = {1, 1, 1, 0}}, Filler(1256));
+  Bytes big =
+      IPv4Packet({.proto = 6, .src = IP("192.0.2.1"), .dst = IP("192.0.2.2"), .options = {1, 1, 1, 0}}, Filler(1256));
   EXPECT_EQ(f.Encode(big)->size(), 8u);
   EXPECT_EQ(g.Encode(big)->size(), 7u);
 }
@@ -92,9 +93,8 @@ TEST(Fragment, FrameSizeLimits) {
     size_t size;
     bool legacy;
     bool ok;
-  } cases[] = {{15, false, false}, {16, false, true},  {197, false, true}, {198, false, false},
-               {231, false, false}, {15, true, false}, {16, true, true},   {198, true, true},
-               {231, true, true},   {232, true, false}};
+  } cases[] = {{15, false, false}, {16, false, true}, {197, false, true}, {198, false, false}, {231, false, false},
+               {15, true, false},  {16, true, true},  {198, true, true},  {231, true, true},   {232, true, false}};
   for (const auto& tc : cases) {
     Fragmenter f = NewFragmenter(Link(tc.legacy).send, tc.size);
     uint32_t id = f.ID;
@@ -288,7 +288,9 @@ TEST(Fragment, EvictionFollowsArrivalTimes) {
   Link l;
   Reassembler r = NewReassembler(l.recv);
   for (uint32_t id = 0; id < 32; ++id)
-    ASSERT_FALSE(*r.Feed(ChunkFrame(2, 100 + id, 0, 100, 0, Filler(20)), t0 + std::chrono::seconds(id == 0 ? 5 : id == 1 ? 0 : 10)));
+    ASSERT_FALSE(*r.Feed(ChunkFrame(2, 100 + id, 0, 100, 0, Filler(20)), t0 + std::chrono::seconds(id == 0   ? 5
+                                                                                                   : id == 1 ? 0
+                                                                                                             : 10)));
   // Identifier 101 arrived first (t0): the 33rd evicts it.
   EXPECT_FALSE(*r.Feed(ChunkFrame(2, 200, 0, 100, 0, Filler(20)), t0 + 20s));
   EXPECT_EQ(r.Pending.size(), 32u);

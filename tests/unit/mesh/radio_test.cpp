@@ -29,7 +29,8 @@ class RadioTest : public ::testing::Test {
     port_->WithFirmware([&](Firmware& fw) { fw.AddFault(Fault{kind, op, value, std::move(data)}); });
   }
   std::vector<uint8_t> History() {
-    return port_->WithFirmware([](Firmware& fw) { return std::vector<uint8_t>(fw.History().begin(), fw.History().end()); });
+    return port_->WithFirmware(
+        [](Firmware& fw) { return std::vector<uint8_t>(fw.History().begin(), fw.History().end()); });
   }
   // Opcodes received since the history had `from` entries.
   std::vector<uint8_t> Since(size_t from) {
@@ -174,7 +175,9 @@ TEST_F(RadioTest, SendUsesConsecutiveSequenceNumbers) {
   ASSERT_FALSE(radio_->Send(Bytes{4}, 0, 3));
   auto sent = port_->WithFirmware([&](Firmware&) { return recorded; });
   ASSERT_EQ(sent.size(), 2u);
-  auto seq = [](const Bytes& m) { return static_cast<uint16_t>(LoadBE(ByteView(ParseTLV(m)->at(0x05)).subspan(15, 2))); };
+  auto seq = [](const Bytes& m) {
+    return static_cast<uint16_t>(LoadBE(ByteView(ParseTLV(m)->at(0x05)).subspan(15, 2)));
+  };
   EXPECT_EQ(seq(sent[0]), first);
   EXPECT_EQ(seq(sent[1]), static_cast<uint16_t>(first + 1)) << "a failed encoding consumes no number";
   auto [m, err] = DecodeMessage(sent[0]);

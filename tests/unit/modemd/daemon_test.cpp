@@ -29,14 +29,16 @@ TEST(StandinDaemon, AnswersAndRefusals) {
        "{\"radioDevices\":{\"_0\":[{\"calloutPath\":\"/dev/cu.usbmodemSIM0000011\",\"vendorID\":8137,"
        "\"productID\":33153},{\"calloutPath\":\"/dev/cu.usbserial-FT4Z1\",\"vendorID\":1027,\"productID\":24577}]}}\n"},
       {"{\"disconnectRadio\":{}}", "{\"disconnectRadio\":{}}\n"},
-      {"{\"updateRadio\":{\"settings\":{\"shareInternet\":true}}}", "{\"failure\":{\"_0\":\"radio is not running\"}}\n"},
+      {"{\"updateRadio\":{\"settings\":{\"shareInternet\":true}}}",
+       "{\"failure\":{\"_0\":\"radio is not running\"}}\n"},
       {"{\"updateRadio\":{\"settings\":{\"gatewayPriority\":\"high\"}}}", ""},
       {connect(linux_path), "{\"failure\":{\"_0\":\"macOS requires a /dev/cu.* callout device\"}}\n"},
       {connect(unknown), "{\"failure\":{\"_0\":\"no radio at /dev/cu.usbmodem77\"}}\n"},
       {connect(unopenable), ""},
       {"{\"connectRadio\":{}}", "{\"failure\":{\"_0\":\"invalid configuration: want a JSON object, not null\"}}\n"},
       {"{\"reboot\":{}}", "{\"failure\":{\"_0\":\"unknown command \\\"reboot\\\"\"}}\n"},
-      {"{\"status\":{},\"radioProfile\":{}}", "{\"failure\":{\"_0\":\"request must be an object with one command\"}}\n"},
+      {"{\"status\":{},\"radioProfile\":{}}",
+       "{\"failure\":{\"_0\":\"request must be an object with one command\"}}\n"},
       {"hello", ""},
   };
   for (const auto& c : cases) {

@@ -72,8 +72,7 @@ TEST(AckFilter, ParsesTCPOverBothFamiliesOnly) {
   badOffset[20 + 12] = 0xF0;  // a TCP header longer than the segment
   Bytes truncated = Packet({});
   truncated.resize(30);
-  for (const Bytes& p : {udp, fragment, badOffset, truncated, Bytes{}})
-    EXPECT_FALSE(parseTCP(p));
+  for (const Bytes& p : {udp, fragment, badOffset, truncated, Bytes{}}) EXPECT_FALSE(parseTCP(p));
 }
 
 TEST(AckFilter, HoldsReplacesAndLetsTheSignalsGo) {
@@ -95,26 +94,32 @@ TEST(AckFilter, HoldsReplacesAndLetsTheSignalsGo) {
       {"a later ACK replaces it and keeps its deadline", {{{}, 0}, {{.ack = 200}, 700}}, {{1, 1500}}},
       {"a window update of the same acknowledgement replaces it", {{{}, 0}, {{.window = 4096}, 10}}, {{1, 1500}}},
       {"data that acknowledges as much replaces it (the handshake's ACK rides with the request)",
-       {{{}, 0}, {{.flags = ACK | PSH, .payload = 80}, 10}}, {{1, -1}}},
+       {{{}, 0}, {{.flags = ACK | PSH, .payload = 80}, 10}},
+       {{1, -1}}},
       {"FIN replaces it and goes at once", {{{}, 0}, {{.flags = ACK | FIN}, 10}}, {{1, -1}}},
       {"RST lets it go and goes at once", {{{}, 0}, {{.flags = ACK | RST}, 10}}, {{0, -1}, {1, -1}}},
       {"SYN goes at once", {{{.flags = SYN | ACK}, 0}}, {{0, -1}}},
       {"segments without ACK pass untouched", {{{.flags = SYN}, 0}}, {{0, -1}}},
       {"duplicate ACKs are never held or replaced; the held one goes at once ahead of them",
-       {{{}, 0}, {{}, 10}, {{}, 20}, {{}, 30}}, {{0, -1}, {1, -1}, {2, -1}, {3, -1}}},
+       {{{}, 0}, {{}, 10}, {{}, 20}, {{}, 30}},
+       {{0, -1}, {1, -1}, {2, -1}, {3, -1}}},
       {"SACK goes at once, and so does the acknowledgement that ends the recovery",
-       {{{.ack = 100}, 0}, {{.sack = true}, 10}, {{.ack = 900}, 500}}, {{0, -1}, {1, -1}, {2, -1}}},
+       {{{.ack = 100}, 0}, {{.sack = true}, 10}, {{.ack = 900}, 500}},
+       {{0, -1}, {1, -1}, {2, -1}}},
       {"after the recovery, acknowledgements are held again",
-       {{{.sack = true}, 0}, {{.ack = 900}, 10}, {{.ack = 2000}, 20}}, {{0, -1}, {1, -1}, {2, 1520}}},
+       {{{.sack = true}, 0}, {{.ack = 900}, 10}, {{.ack = 2000}, 20}},
+       {{0, -1}, {1, -1}, {2, 1520}}},
       {"a window reopened after zero goes at once", {{{.window = 0}, 0}, {{}, 100}}, {{1, -1}}},
       {"an older acknowledgement replaces nothing", {{{.ack = 200}, 0}, {{.ack = 100}, 10}}, {{0, -1}, {1, -1}}},
-      {"another flow's ACK replaces nothing",
-       {{{}, 0}, {{.ack = 200, .port = 40001}, 10}}, {{0, 1500}, {1, 1510}}},
+      {"another flow's ACK replaces nothing", {{{}, 0}, {{.ack = 200, .port = 40001}, 10}}, {{0, 1500}, {1, 1510}}},
       {"the same over IPv6", {{{.v6 = true}, 0}, {{.ack = 200, .v6 = true}, 700}}, {{1, 1500}}},
       {"a held ACK that has left is not looked for; the next is held afresh",
-       {{{}, 0}, {{.ack = 200}, 1600, true}}, {{1, 3100}}},
+       {{{}, 0}, {{.ack = 200}, 1600, true}},
+       {{1, 3100}}},
       {"data that would leave after the held ACK's deadline does not replace it",
-       {{{}, 0}, {{.flags = ACK | PSH, .payload = 80}, 10}}, {{0, -1}, {1, -1}}, 20},
+       {{{}, 0}, {{.flags = ACK | PSH, .payload = 80}, 10}},
+       {{0, -1}, {1, -1}},
+       20},
   };
   for (const Case& c : cases) {
     ackFilter f(100ms);

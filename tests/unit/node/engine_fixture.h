@@ -245,7 +245,8 @@ inline uint8_t RoleOf(const Bytes& frame) { return frame.size() > 27 ? frame[27]
 class EngineRun {
  public:
   explicit EngineRun(Config config, uint8_t random = 0) : modem(std::make_shared<ScriptedModem>(time)) {
-    engine = NewEngine(config, TestParts(time, [random] { return random; }, modem, ip, device));
+    engine = NewEngine(config, TestParts(
+                                   time, [random] { return random; }, modem, ip, device));
     engine->Notify = [this](const Status& s) {
       std::lock_guard l(mu_);
       statuses_.push_back(s);
@@ -307,8 +308,7 @@ class EngineRun {
   void Settle() {
     const uint64_t start = time.Reads();
     const auto deadline = std::chrono::steady_clock::now() + kWait;
-    while (time.Reads() < start + 12 && std::chrono::steady_clock::now() < deadline)
-      std::this_thread::sleep_for(1ms);
+    while (time.Reads() < start + 12 && std::chrono::steady_clock::now() < deadline) std::this_thread::sleep_for(1ms);
   }
   std::vector<Status> Statuses() {
     std::lock_guard l(mu_);

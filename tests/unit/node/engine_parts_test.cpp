@@ -23,12 +23,13 @@ TEST(EngineRecords, StatusJSONKeysInOrderAndBack) {
   s.QueuedFrames = 3;
   s.Error = "a<b>&c";
   const std::string line = JSONLine(ToJSON(s));
-  EXPECT_EQ(line,
-            "{\"name\":\"laptop\",\"dnsName\":\"\",\"nativeInterface\":false,\"state\":\"up\",\"interfaceName\":\"\","
-            "\"serial\":\"\",\"gid\":281474976710655,\"ipv4\":\"\",\"ipv6\":\"\",\"socks\":\"\",\"shareInternet\":false,"
-            "\"gateway\":0,\"peers\":[],\"txFrames\":0,\"rxFrames\":0,\"txIP\":0,\"rxIP\":0,\"dropped\":0,\"rejected\":0,"
-            "\"filtered\":0,\"sendRetries\":0,\"sendFailures\":0,\"queuedFrames\":3,"
-            "\"lastError\":\"a\\u003cb\\u003e\\u0026c\"}\n");
+  EXPECT_EQ(
+      line,
+      "{\"name\":\"laptop\",\"dnsName\":\"\",\"nativeInterface\":false,\"state\":\"up\",\"interfaceName\":\"\","
+      "\"serial\":\"\",\"gid\":281474976710655,\"ipv4\":\"\",\"ipv6\":\"\",\"socks\":\"\",\"shareInternet\":false,"
+      "\"gateway\":0,\"peers\":[],\"txFrames\":0,\"rxFrames\":0,\"txIP\":0,\"rxIP\":0,\"dropped\":0,\"rejected\":0,"
+      "\"filtered\":0,\"sendRetries\":0,\"sendFailures\":0,\"queuedFrames\":3,"
+      "\"lastError\":\"a\\u003cb\\u003e\\u0026c\"}\n");
   Peer p;
   p.Name = "pi";
   p.GID = 7;
@@ -66,7 +67,8 @@ TEST(EngineRecords, UpdateParsing) {
       EXPECT_EQ(u, c.want);
     }
   }
-  EXPECT_EQ(JSONString(ToJSON(Update{true, 5, 6})), R"({"shareInternet":true,"gatewayPriority":5,"preferredGateway":6})");
+  EXPECT_EQ(JSONString(ToJSON(Update{true, 5, 6})),
+            R"({"shareInternet":true,"gatewayPriority":5,"preferredGateway":6})");
 }
 
 TEST(EngineFrames, WrapAndUnwrap) {
@@ -81,12 +83,22 @@ TEST(EngineFrames, WrapAndUnwrap) {
     Bytes payload;
     bool ok;
   } cases[] = {
-      {WrapData(Filler(11)), false},  // 14 bytes
-      {WrapData(Filler(12)), true},   // 15
-      {WrapData(Filler(197)), true},  // 200
+      {WrapData(Filler(11)), false},   // 14 bytes
+      {WrapData(Filler(12)), true},    // 15
+      {WrapData(Filler(197)), true},   // 200
       {WrapData(Filler(198)), false},  // 201
-      {[] { Bytes b = WrapData(Filler(20)); b[2] = 1; return b; }(), false},
-      {[] { Bytes b = WrapData(Filler(20)); b[0] = 'G'; return b; }(), false},
+      {[] {
+         Bytes b = WrapData(Filler(20));
+         b[2] = 1;
+         return b;
+       }(),
+       false},
+      {[] {
+         Bytes b = WrapData(Filler(20));
+         b[0] = 'G';
+         return b;
+       }(),
+       false},
   };
   for (const auto& c : cases) {
     auto r = UnwrapData(c.payload);
@@ -104,9 +116,18 @@ TEST(EngineQueue, RetryDelay) {
     uint8_t r;
     Duration want;
   } cases[] = {
-      {500ms, 1, 0, 500ms},    {500ms, 2, 0, 1s},        {500ms, 3, 0, 2s},         {500ms, 4, 0, 4s},
-      {500ms, 5, 0, 8s},       {500ms, 9, 0, 8s},        {500ms, 0, 0, 500ms},      {500ms, 1, 255, 624511718ns},
-      {500ms, 4, 255, 4996093750ns}, {2s, 1, 0, 2s},     {2s, 3, 0, 2s},            {2s, 4, 0, 4s},
+      {500ms, 1, 0, 500ms},
+      {500ms, 2, 0, 1s},
+      {500ms, 3, 0, 2s},
+      {500ms, 4, 0, 4s},
+      {500ms, 5, 0, 8s},
+      {500ms, 9, 0, 8s},
+      {500ms, 0, 0, 500ms},
+      {500ms, 1, 255, 624511718ns},
+      {500ms, 4, 255, 4996093750ns},
+      {2s, 1, 0, 2s},
+      {2s, 3, 0, 2s},
+      {2s, 4, 0, 4s},
       {10s, 4, 128, 11250ms},
   };
   for (const auto& c : cases)
@@ -183,15 +204,24 @@ TEST(EngineRouting, DialDecisions) {
          x.learn(0x0000D2D2D2D2D2D2, "twin");
        },
        false, "twin.mesh:80", ErrMeshNameAmbiguous.Text()},
-      {"peer's proxy address", {}, false, r.addr(Routing::kLaptop, false, 80, true), "stack " + r.addr(Routing::kLaptop, false, 80, true)},
+      {"peer's proxy address",
+       {},
+       false,
+       r.addr(Routing::kLaptop, false, 80, true),
+       "stack " + r.addr(Routing::kLaptop, false, 80, true)},
       {"unknown mesh address", {}, false, "10.78.1.1:80", "mesh peer is unknown or its IPv4 alias conflicts"},
       {"Internet address, no gateway", {}, false, "192.0.2.10:80", "no Internet gateway is currently advertised"},
       {"DNS name, no gateway", {}, false, "example.com:80", "no Internet gateway for DNS"},
-      {"Internet address via gateway", [](Routing& x) { x.withGateway(); }, false, "192.0.2.10:80", "stack 192.0.2.10:80"},
+      {"Internet address via gateway", [](Routing& x) { x.withGateway(); }, false, "192.0.2.10:80",
+       "stack 192.0.2.10:80"},
       {"DNS name via gateway", [](Routing& x) { x.withGateway(); }, false, "example.com:80", "stack example.com:80"},
       {"sharing: name goes direct", {}, true, "example.com:443", "direct example.com:443"},
       {"sharing: Internet address direct", {}, true, "[2001:db8::1]:443", "direct [2001:db8::1]:443"},
-      {"sharing: mesh address over the mesh", {}, true, r.addr(Routing::kLaptop, false, 22), "stack " + r.addr(Routing::kLaptop, false, 22)},
+      {"sharing: mesh address over the mesh",
+       {},
+       true,
+       r.addr(Routing::kLaptop, false, 22),
+       "stack " + r.addr(Routing::kLaptop, false, 22)},
       {"sharing: mesh name over the mesh", {}, true, "laptop.mesh:22", "stack " + laptop6},
       {"no port", {}, false, "laptop.mesh", "address laptop.mesh: missing port in address"},
   };
@@ -212,7 +242,8 @@ TEST(EngineRouting, DestinationsAndDNSServer) {
   const NodeAddrs laptop = r.cfg.Address(Routing::kLaptop);
   EXPECT_EQ(destination(r.cfg, r.d, laptop.IPv4, r.now).value_or(0), Routing::kLaptop);
   EXPECT_EQ(destination(r.cfg, r.d, ProxyAddress(laptop.IPv6), r.now).value_or(0), Routing::kLaptop);
-  EXPECT_EQ(TextOf(destination(r.cfg, r.d, IPAddr::V4(198, 51, 100, 1), r.now)), "no Internet gateway is currently advertised");
+  EXPECT_EQ(TextOf(destination(r.cfg, r.d, IPAddr::V4(198, 51, 100, 1), r.now)),
+            "no Internet gateway is currently advertised");
   EXPECT_EQ(TextOf(dnsServer(r.d, r.now)), "no Internet gateway for DNS");
 
   r.withGateway();
@@ -247,7 +278,8 @@ TEST(EngineParts, RunNamesAMissingPartAndTouchesNoOther) {
   ManualTime time;
   ipstack::FakeIPSide ip;
   auto modem = std::make_shared<ScriptedModem>(time);
-  Parts parts = TestParts(time, [] { return uint8_t{0}; }, modem, ip);
+  Parts parts = TestParts(
+      time, [] { return uint8_t{0}; }, modem, ip);
   parts.Listen = nullptr;
   auto engine = NewEngine(NodeConfig(kSelfGID), parts);
   EXPECT_EQ(TextOf(engine->Run(Context::Background())), "incomplete engine parts: SOCKS listener");

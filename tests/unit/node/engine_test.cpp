@@ -111,7 +111,7 @@ TEST(Engine, BusyRefusalsAreRetriedOnSchedule) {
   } cases[] = {
       {500, 0, {500ms, 1s, 2s, 4s}},
       {500, 128, {562500us, 1125ms, 2250ms, 4500ms}},  // plus r/1024
-      {3000, 0, {3s, 3s, 3s, 4s}},                      // never sooner than the interval
+      {3000, 0, {3s, 3s, 3s, 4s}},                     // never sooner than the interval
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(std::to_string(c.intervalMS) + " ms, r=" + std::to_string(c.random));
@@ -201,8 +201,9 @@ TEST(Engine, OutgoingPacketsFilteredDroppedAndWrapped) {
   } cases[] = {
       {"mDNS multicast", UDP4(self4, IPAddr::V4(224, 0, 0, 251)), 1, 0, 0},
       {"IPv4 link-local", UDP4(self4, IPAddr::V4(169, 254, 1, 1)), 1, 0, 0},
-      {"IPv6 link-local", IPv6Packet({.next = 17, .src = ProxyAddress(run.self().IPv6), .dst = *IPAddr::Parse("fe80::1")},
-                                     UDP(1, 2, 0, Filler(4))),
+      {"IPv6 link-local",
+       IPv6Packet({.next = 17, .src = ProxyAddress(run.self().IPv6), .dst = *IPAddr::Parse("fe80::1")},
+                  UDP(1, 2, 0, Filler(4))),
        1, 0, 0},
       {"not IP", Filler(30), 0, 1, 0},
       {"mesh address nobody owns", UDP4(self4, IPAddr::V4(10, 78, 9, 9)), 0, 1, 0},
@@ -234,7 +235,7 @@ TEST(Engine, ReceivedPacketsSourceCheckAndDelivery) {
   struct Case {
     const char* what;
     bool peerShares;
-    std::function<IPAddr(const NodeAddrs& self, const NodeAddrs& peer)> src, dst;
+    std::function<IPAddr(const NodeAddrs&self, const NodeAddrs&peer)> src, dst;
     bool injected;
   } cases[] = {
       {"peer's proxy IPv4 to our proxy", false, [](auto&, auto& p) { return ProxyAddress(p.IPv4); },
@@ -253,10 +254,11 @@ TEST(Engine, ReceivedPacketsSourceCheckAndDelivery) {
   for (const auto& c : cases) {
     SCOPED_TRACE(c.what);
     MeshWithPeer run(0, c.peerShares);
-    const Bytes packet = c.dst(run.self(), run.peer()).Is4()
-                             ? UDP4(c.src(run.self(), run.peer()), c.dst(run.self(), run.peer()), 300)
-                             : IPv6Packet({.next = 17, .src = c.src(run.self(), run.peer()), .dst = c.dst(run.self(), run.peer())},
-                                          UDP(1, 2, 0, Filler(300)));
+    const Bytes packet =
+        c.dst(run.self(), run.peer()).Is4()
+            ? UDP4(c.src(run.self(), run.peer()), c.dst(run.self(), run.peer()), 300)
+            : IPv6Packet({.next = 17, .src = c.src(run.self(), run.peer()), .dst = c.dst(run.self(), run.peer())},
+                         UDP(1, 2, 0, Filler(300)));
     auto messages = DataFrom(run.engine->Config, kPeerGID, packet);
     ASSERT_GT(messages.size(), 1u) << "several fragments";
     for (auto& m : messages) run.modem->Deliver(m);
@@ -460,8 +462,8 @@ TEST(EngineMesh, TwoEnginesCarryAPacketOverTheAir) {
     Config c = NodeConfig(gids[i]);
     c.NodeName = i == 0 ? "alpha" : "bravo";
     c.IntervalMS = 100;
-    engines[i] = NewEngine(c, TestParts(SystemTime(), RandomNumber<uint8_t>, std::shared_ptr<Modem>(mesh.Open(i, ctx)),
-                                        sides[i]));
+    engines[i] = NewEngine(
+        c, TestParts(SystemTime(), RandomNumber<uint8_t>, std::shared_ptr<Modem>(mesh.Open(i, ctx)), sides[i]));
     runs[i] = std::thread([&e = *engines[i], ctx = ctx] { EXPECT_FALSE(e.Run(ctx)); });
   }
   const auto deadline = std::chrono::steady_clock::now() + kWait;
@@ -472,9 +474,9 @@ TEST(EngineMesh, TwoEnginesCarryAPacketOverTheAir) {
   EXPECT_EQ(engines[1]->Snapshot().Peers[0].Name, "alpha");
 
   const Config& c0 = engines[0]->Config;
-  const Bytes packet = IPv6Packet({.next = 17, .src = ProxyAddress(c0.Address(gids[0]).IPv6),
-                                   .dst = ProxyAddress(c0.Address(gids[1]).IPv6)},
-                                  UDP(1000, 2000, 0x1234, Filler(900)));
+  const Bytes packet = IPv6Packet(
+      {.next = 17, .src = ProxyAddress(c0.Address(gids[0]).IPv6), .dst = ProxyAddress(c0.Address(gids[1]).IPv6)},
+      UDP(1000, 2000, 0x1234, Filler(900)));
   sides[0].PushOutbound(packet);
   auto got = sides[1].WaitInjected(Context::WithTimeout(Context::Background(), kWait).first, 1);
   ASSERT_TRUE(got);

@@ -44,9 +44,9 @@ namespace kestle::mesh {
 namespace {
 
 using namespace std::chrono_literals;
+using kestle::testing::TempDir;
 using testing::IPv4Packet;
 using testing::IPv6Packet;
-using kestle::testing::TempDir;
 
 // Mesh mode, with addresses known from the addressing tests: 10.77.1.171, fdc7:39e8:ee0b::1234:5678:9abc.
 Config MeshConfig() {
@@ -87,8 +87,8 @@ std::vector<Mode> Modes() {
        "10.77.1.171",
        "fdc7:39e8:ee0b::1234:5678:9abc",
        {"addr add 10.77.1.171/32 dev NAME", "-6 addr add fdc7:39e8:ee0b::1234:5678:9abc/128 dev NAME nodad",
-        "link set dev NAME mtu 1280 up", "route add 10.77.0.0/16 dev NAME",
-        "-6 route add fdc7:39e8:ee0b::/63 dev NAME", "route add 10.78.0.0/16 dev NAME"},
+        "link set dev NAME mtu 1280 up", "route add 10.77.0.0/16 dev NAME", "-6 route add fdc7:39e8:ee0b::/63 dev NAME",
+        "route add 10.78.0.0/16 dev NAME"},
        {"10.77.0.0/16", "10.78.0.0/16"},
        {"fdc7:39e8:ee0b::/63", "fdc7:39e8:ee0b::1234:5678:9abc"}},
       {"peer",
@@ -333,7 +333,8 @@ TEST_F(TunnelNetns, EachModeGetsItsAddressesAndRoutesFromTheseCommands) {
     EXPECT_TRUE(std::ranges::count(flags, "UP") && std::ranges::count(flags, "LOWER_UP")) << link[0]["flags"];
     std::set<std::string> addrs;
     for (const auto& a : link[0]["addr_info"])
-      if (a["scope"] != "link") addrs.insert(fmt::format("{}/{}", a["local"].get<std::string>(), a["prefixlen"].get<int>()));
+      if (a["scope"] != "link")
+        addrs.insert(fmt::format("{}/{}", a["local"].get<std::string>(), a["prefixlen"].get<int>()));
     EXPECT_EQ(addrs, (std::set<std::string>{m.a4 + "/32", m.a6 + "/128"}));
     EXPECT_EQ(Routes("-4", name), m.routes4);
     EXPECT_EQ(Routes("-6", name), m.routes6);
@@ -347,8 +348,9 @@ TEST_F(TunnelNetns, WithoutThePrivilegeNoInterface) {
   std::string setpriv = LookPath("setpriv").value_or("");
   ASSERT_FALSE(setpriv.empty()) << "no setpriv program";
   Opener o(MeshConfig(), getenv("PATH"), {setpriv, "--bounding-set", "-net_admin"});
-  EXPECT_EQ(o.result.value("error", ""),
-            "create peer IP interface: operation not permitted; start the Linux GUI with Scripts/radio-gui.sh --native");
+  EXPECT_EQ(
+      o.result.value("error", ""),
+      "create peer IP interface: operation not permitted; start the Linux GUI with Scripts/radio-gui.sh --native");
   EXPECT_EQ(o.result.value("errno", 0), EPERM) << "the system's error stays the cause";
   EXPECT_EQ(KestleLinks(), std::vector<std::string>{}) << "while the program still runs";
 }
@@ -367,7 +369,8 @@ TEST_F(TunnelNetns, FailingCommandNamesPathArgumentsOutputAndCause) {
   auto t = OpenTunnel(MeshConfig());
   Ip({"route", "del", "10.78.0.0/16", "dev", "lo"});
   ASSERT_FALSE(t);
-  EXPECT_EQ(t.error().Text(), IpPath() + " [route add 10.78.0.0/16 dev kestle0]: RTNETLINK answers: File exists\n (exit status 2)");
+  EXPECT_EQ(t.error().Text(),
+            IpPath() + " [route add 10.78.0.0/16 dev kestle0]: RTNETLINK answers: File exists\n (exit status 2)");
   ASSERT_NE(t.error().As<ExitStatus>(), nullptr);
   EXPECT_EQ(t.error().As<ExitStatus>()->Code, 2);
   EXPECT_EQ(KestleLinks(), std::vector<std::string>{});
@@ -377,10 +380,11 @@ TEST_F(TunnelNetns, FailingCommandNamesPathArgumentsOutputAndCause) {
 // comes fails the test instead of hanging it.
 class Watchdog {
  public:
-  explicit Watchdog(Tunnel& t) : t_([this, &t] {
-      std::unique_lock l(mu_);
-      if (!cv_.wait_for(l, 10s, [this] { return done_; })) t.Close();
-    }) {}
+  explicit Watchdog(Tunnel& t)
+      : t_([this, &t] {
+          std::unique_lock l(mu_);
+          if (!cv_.wait_for(l, 10s, [this] { return done_; })) t.Close();
+        }) {}
   ~Watchdog() {
     {
       std::lock_guard l(mu_);
@@ -494,7 +498,7 @@ TEST_F(OpenTunnelNetns, ReadsWhatTheKernelSendsWhole) {
     IPAddr dst;
     int type, proto;
     uint8_t ipproto;
-    Bytes data;  // what the socket sends
+    Bytes data;        // what the socket sends
     size_t transport;  // bytes the kernel puts before the data after the IP header
   };
   Bytes echo = {8, 0, 0, 0, 0x12, 0x34, 0, 1};
@@ -557,7 +561,8 @@ TEST_F(OpenTunnelNetns, WrittenPacketsReachSockets) {
     auto sa = SockAddr(own, 0, &len);
     ASSERT_EQ(bind(s.fd, reinterpret_cast<sockaddr*>(&sa), len), 0) << strerror(errno);
     ASSERT_EQ(getsockname(s.fd, reinterpret_cast<sockaddr*>(&sa), &len), 0);
-    uint16_t port = ntohs(v4 ? reinterpret_cast<sockaddr_in&>(sa).sin_port : reinterpret_cast<sockaddr_in6&>(sa).sin6_port);
+    uint16_t port =
+        ntohs(v4 ? reinterpret_cast<sockaddr_in&>(sa).sin_port : reinterpret_cast<sockaddr_in6&>(sa).sin6_port);
 
     Bytes data = Payload(v4 ? 1252 : 300, 6);
     Bytes udp = UDP(from, own, 4000, port, data);

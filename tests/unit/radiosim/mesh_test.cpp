@@ -119,7 +119,7 @@ TEST(Mesh, UnicastIsRelayedUpToItsHopLimitAndArrivesOnce) {
       {"chain", 3, 0, 2, 2, 1, 2, T0 + 200ms},  // relayed once, by the middle radio, in its own air time
       {"chain", 3, 0, 2, 1, 0, 0, {}},          // one hop is not enough
       {"chain", 4, 0, 3, 6, 1, 3, T0 + 300ms},
-      {"full", 4, 0, 3, 3, 1, 1, T0 + 100ms},   // direct, and the relayed copies are dropped as seen
+      {"full", 4, 0, 3, 3, 1, 1, T0 + 100ms},  // direct, and the relayed copies are dropped as seen
       {"ring", 5, 0, 2, 6, 1, 2, T0 + 200ms},
   };
   for (const auto& c : cases) {
@@ -239,7 +239,8 @@ TEST(Mesh, SeededLossAndDuplicationMatchTheirRates) {
       return std::abs(count - trials * p) <= 5 * std::sqrt(trials * p * (1 - p));
     };
     EXPECT_TRUE(within(static_cast<double>(link->dropped), n, loss)) << link->dropped;
-    EXPECT_TRUE(within(static_cast<double>(link->duplicated), static_cast<double>(unique.size()), dup)) << link->duplicated;
+    EXPECT_TRUE(within(static_cast<double>(link->duplicated), static_cast<double>(unique.size()), dup))
+        << link->duplicated;
     return got;
   };
   auto a = run(7), b = run(7), c = run(8);
@@ -348,23 +349,33 @@ TEST(Mesh, SharedChannelTakesTurnsAndHiddenTerminalsCollide) {
   };
   const Case cases[] = {
       {"radios that hear each other wait their turn, in the order they began to wait",
-       3, both({{0, 1}, {0, 2}, {1, 2}}), {{0, 0}, {2, 10}, {1, 20}},
+       3,
+       both({{0, 1}, {0, 2}, {1, 2}}),
+       {{0, 0}, {2, 10}, {1, 20}},
        {{1, 0, 100}, {2, 0, 100}, {0, 2, 200}, {1, 2, 200}, {0, 1, 300}, {2, 1, 300}},
        {{1, 0, 100}, {2, 0, 100}, {0, 2, 110}, {1, 2, 110}, {0, 1, 120}, {2, 1, 120}}},
       {"hidden terminals: both copies are lost at the radio between them, overlapping by a little",
-       3, both({{0, 1}, {1, 2}}), {{0, 0}, {2, 90}},
+       3,
+       both({{0, 1}, {1, 2}}),
+       {{0, 0}, {2, 90}},
        {},
        {{1, 0, 100}, {1, 2, 190}}},
       {"hidden terminals that do not overlap both arrive",
-       3, both({{0, 1}, {1, 2}}), {{0, 0}, {2, 100}},
+       3,
+       both({{0, 1}, {1, 2}}),
+       {{0, 0}, {2, 100}},
        {{1, 0, 100}, {1, 2, 200}},
        {{1, 0, 100}, {1, 2, 200}}},
       {"a radio hears nothing while it transmits: 0 cannot hear that 1 is on the air",
-       3, {{0, 1}, {1, 2}, {2, 1}}, {{1, 0}, {0, 50}},
+       3,
+       {{0, 1}, {1, 2}, {2, 1}},
+       {{1, 0}, {0, 50}},
        {{2, 1, 100}},
        {{2, 1, 100}, {1, 0, 150}}},
       {"a collision at one receiver leaves the copy at another intact",
-       4, both({{0, 1}, {1, 2}, {0, 3}}), {{0, 0}, {2, 50}},
+       4,
+       both({{0, 1}, {1, 2}, {0, 3}}),
+       {{0, 0}, {2, 50}},
        {{3, 0, 100}},
        {{1, 0, 100}, {3, 0, 100}, {1, 2, 150}}},
   };

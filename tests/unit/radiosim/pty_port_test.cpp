@@ -11,9 +11,9 @@
 
 #include "internal/mesh/radio.h"
 #include "internal/mesh/serial_linux.h"
-#include "tests/unit/tempdir.h"
 #include "internal/radiosim/pty_port.h"
 #include "internal/radiosim/simulator.h"
+#include "tests/unit/tempdir.h"
 
 using namespace std::chrono_literals;
 using namespace kestle;

@@ -137,7 +137,8 @@ TEST(ServeTest, RefusesBadSettingsAndNonLoopbackListenersLeavingThemOpen) {
   add("payload", [](Server& s) { s.MaxUDPPayload = 0; });
   auto ln = Listen("127.0.0.1:0");
   ASSERT_TRUE(ln);
-  for (auto& [what, s] : bad) EXPECT_EQ(TextOf(s.Serve(Context::Background(), **ln)), "invalid SOCKS server limits") << what;
+  for (auto& [what, s] : bad)
+    EXPECT_EQ(TextOf(s.Serve(Context::Background(), **ln)), "invalid SOCKS server limits") << what;
 
   auto wide = ListenTCP("tcp4", "0.0.0.0:0");
   ASSERT_TRUE(wide);
@@ -360,7 +361,8 @@ TEST(ServeTest, ThousandSequentialConnectsKeepDescriptorsFlat) {
   std::this_thread::sleep_for(200ms);  // the first connection's tasks wind down
   int before = OpenDescriptors();
   for (int i = 0; i < 1000; ++i) ASSERT_TRUE(once()) << i;
-  EXPECT_TRUE(Eventually([&] { return OpenDescriptors() <= before; })) << OpenDescriptors() << " open, " << before << " before";
+  EXPECT_TRUE(Eventually([&] { return OpenDescriptors() <= before; }))
+      << OpenDescriptors() << " open, " << before << " before";
 }
 
 }  // namespace

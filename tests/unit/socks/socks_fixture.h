@@ -1,8 +1,9 @@
-// Shared pieces of the SOCKS tests: the loopback dialer that records what it was asked, a running server on loopback, a scripted SOCKS client, and counting of open descriptors.
+// Shared pieces of the SOCKS tests: the loopback dialer that records what it was asked, a running server on loopback, a
+// scripted SOCKS client, and counting of open descriptors.
 #pragma once
 
-#include <gtest/gtest.h>
 #include <dirent.h>
+#include <gtest/gtest.h>
 
 #include <map>
 #include <mutex>
@@ -38,8 +39,7 @@ inline Server EngineSettings(Dialer* d) {
 // A server serving on 127.0.0.1 on its own thread until Stop (or destruction); its limits run on `time`.
 class RunningServer {
  public:
-  explicit RunningServer(Server s, const char* address = "127.0.0.1:0", TimeSource& time = SystemTime())
-      : server_(s) {
+  explicit RunningServer(Server s, const char* address = "127.0.0.1:0", TimeSource& time = SystemTime()) : server_(s) {
     auto ln = Listen(address, time);
     if (!ln) {
       ADD_FAILURE() << ln.error().Text();

@@ -92,7 +92,8 @@ Association Associate(const RunningServer& srv, const Bytes& addr) {
   if (a.reply.size() == 4) a.reply = Cat(a.reply, ReadN(*a.control, a.reply[3] == 4 ? 18 : 6));
   if ((a.reply.size() == 10 || a.reply.size() == 22) && a.reply[1] == 0) {
     size_t n = a.reply.size() - 6;
-    a.relay = {IPAddr::FromBytes(ByteView(a.reply).subspan(4, n)), static_cast<uint16_t>(LoadBE(ByteView(a.reply).subspan(4 + n, 2)))};
+    a.relay = {IPAddr::FromBytes(ByteView(a.reply).subspan(4, n)),
+               static_cast<uint16_t>(LoadBE(ByteView(a.reply).subspan(4 + n, 2)))};
   }
   return a;
 }
@@ -143,13 +144,16 @@ TEST(AssociateTest, CarriesDatagramsWithResolvedReplyHeaders) {
     return Recv(*client).value_or(BytesOf("(nothing)"));
   };
 
-  EXPECT_EQ(Hex(roundTrip("127.0.0.1", echo4.Port(), BytesOf("by address"))), Hex(ReplyFrom(echo4.Addr(), BytesOf("by address"))));
+  EXPECT_EQ(Hex(roundTrip("127.0.0.1", echo4.Port(), BytesOf("by address"))),
+            Hex(ReplyFrom(echo4.Addr(), BytesOf("by address"))));
   // A name comes back as the address the dialer connected to.
-  EXPECT_EQ(Hex(roundTrip("echo.test", echo4.Port(), BytesOf("by name"))), Hex(ReplyFrom(echo4.Addr(), BytesOf("by name"))));
+  EXPECT_EQ(Hex(roundTrip("echo.test", echo4.Port(), BytesOf("by name"))),
+            Hex(ReplyFrom(echo4.Addr(), BytesOf("by name"))));
   EXPECT_EQ(Hex(roundTrip("echo6.test", echo6.Port(), BytesOf("v6"))), Hex(ReplyFrom(echo6.Addr(), BytesOf("v6"))));
   EXPECT_EQ(ReplyFrom(echo6.Addr(), {})[3], 0x04);
   // Same destination text: same flow. Name and address of one host: two flows.
-  EXPECT_EQ(Hex(roundTrip("127.0.0.1", echo4.Port(), BytesOf("again"))), Hex(ReplyFrom(echo4.Addr(), BytesOf("again"))));
+  EXPECT_EQ(Hex(roundTrip("127.0.0.1", echo4.Port(), BytesOf("again"))),
+            Hex(ReplyFrom(echo4.Addr(), BytesOf("again"))));
   EXPECT_EQ(echo4.Sources(), 2u);
   std::string p4 = std::to_string(echo4.Port());
   EXPECT_EQ(d.Dialed(), (std::vector<std::string>{"udp 127.0.0.1:" + p4, "udp echo.test:" + p4,
@@ -290,7 +294,8 @@ TEST(AssociateTest, EndsWithItsControlConnectionOrTheServer) {
     EXPECT_TRUE(refused);
   }
   // The relay socket and the flow are closed with it.
-  EXPECT_TRUE(Eventually([&] { return OpenDescriptors() <= before; })) << OpenDescriptors() << " open, " << before << " before";
+  EXPECT_TRUE(Eventually([&] { return OpenDescriptors() <= before; }))
+      << OpenDescriptors() << " open, " << before << " before";
 
   // Cancelling the server ends a running association too.
   Association b = AssociateAny(srv);

@@ -638,6 +638,7 @@ TEST_P(RtoTest, DroppedSegmentIsRetransmittedNoSoonerThanMinRTO) {
   // write is taken and acknowledged before the clock moves on.
   for (size_t i = 1; i <= 20; ++i) {
     ASSERT_TRUE(c->Write(Bytes(100, 'a')));
+    clock_.Advance(10ms);  // past the write's cork, which runs on the stack's clock
     uint32_t through;
     {
       std::unique_lock g(mu);
@@ -645,7 +646,7 @@ TEST_P(RtoTest, DroppedSegmentIsRetransmittedNoSoonerThanMinRTO) {
       through = *firstSeq + static_cast<uint32_t>(100 * i);
     }
     ASSERT_TRUE(AwaitAcked(port, through)) << "write " << i;
-    clock_.Advance(20ms);
+    clock_.Advance(10ms);
   }
   clock_.Pass(500ms, kStep);
   EXPECT_EQ(stack_->TCPRetransmissions(), 0u) << "everything was acknowledged";
@@ -655,6 +656,7 @@ TEST_P(RtoTest, DroppedSegmentIsRetransmittedNoSoonerThanMinRTO) {
     dropping = true;
   }
   ASSERT_TRUE(c->Write(Bytes(100, 'b')));
+  clock_.Advance(10ms);  // past the cork
   {
     std::unique_lock g(mu);
     ASSERT_TRUE(cv.wait_for(g, 10s, [&] { return droppedSeq.has_value(); }));

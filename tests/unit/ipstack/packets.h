@@ -99,6 +99,17 @@ inline std::vector<Bytes> Drain(Stack& s) {
   return out;
 }
 
+// Waits (at most a second) for the first outbound packet, as a write's cork delays it, then drains
+// the rest without waiting.
+inline std::vector<Bytes> AwaitDrain(Stack& s) {
+  std::vector<Bytes> out;
+  auto [ctx, cancel] = Context::WithTimeout(Context::Background(), std::chrono::seconds(1));
+  if (auto p = s.ReadOutbound(ctx)) out.push_back(std::move(*p));
+  cancel();
+  for (Bytes& p : Drain(s)) out.push_back(std::move(p));
+  return out;
+}
+
 // TCP payload bytes of an IPv4 packet; -1 when it is not TCP.
 inline int TCPPayload(const Bytes& p) {
   if (p.size() < 40 || (p[0] >> 4) != 4 || p[9] != kTCP) return -1;

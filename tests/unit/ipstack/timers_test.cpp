@@ -80,7 +80,7 @@ TEST(TcpTimers, RetransmissionBackOffStopsAtSixtySeconds) {
   HandPlayed t;
   ASSERT_TRUE(t.c);
   ASSERT_TRUE(t.c->Write(Bytes(100, 'a')));
-  auto first = Drain(*t.s);
+  auto first = AwaitDrain(*t.s);
   ASSERT_EQ(first.size(), 1u);
   const uint32_t una = Seq(first[0]);
   uint32_t peerNext = t.kPeerNext;
@@ -108,7 +108,7 @@ TEST(TcpTimers, PersistProbesOfAVanishedPeerEnd) {
   HandPlayed t;
   ASSERT_TRUE(t.c);
   ASSERT_TRUE(t.c->Write(View("x")));
-  auto first = Drain(*t.s);
+  auto first = AwaitDrain(*t.s);
   ASSERT_EQ(first.size(), 1u);
   t.inject(TCPSegment(2200, t.local, t.kPeerNext, Seq(first[0]) + 1, kACK, {}, 0));
   ASSERT_TRUE(t.c->Write(View("y")));

@@ -36,7 +36,9 @@ class ScratchFile {
   const std::string& Path() const { return path_; }
   void Set(std::string_view text) const {
     std::FILE* f = std::fopen(path_.c_str(), "wb");
-    if (!f || std::fwrite(text.data(), 1, text.size(), f) != text.size() || std::fclose(f) != 0) std::abort();
+    // An empty view may carry a null pointer, which fwrite must not be given.
+    const bool written = text.empty() || (f && std::fwrite(text.data(), 1, text.size(), f) == text.size());
+    if (!f || !written || std::fclose(f) != 0) std::abort();
   }
 
  private:

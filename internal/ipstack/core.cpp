@@ -126,9 +126,23 @@ IPAddr FromLwip(const ip_addr_t& a) {
 using namespace kestle;
 using namespace kestle::ipstack;
 
-void core::StopIdlePersistTimers() {
+err_t core::SplitUnsentSegment(tcp_pcb* pcb, u16_t size) {
+  tcp_seg* const head = pcb->unsent;
+  const u16_t len = head ? head->len : 0;
+  const err_t err = tcp_split_unsent_seg(pcb, size);
+  if (err == ERR_OK && head && head->len < len) TCPH_UNSET_FLAG(head->tcphdr, TCP_FIN | TCP_PSH);
+  return err;
+}
+
+void core::MendPersistTimers() {
   for (tcp_pcb* pcb = tcp_active_pcbs; pcb; pcb = pcb->next) {
-    if (pcb->persist_backoff > 0 && pcb->unsent == nullptr) pcb->persist_backoff = 0;
+    if (pcb->persist_backoff == 0) continue;
+    tcp_seg* const head = pcb->unsent;
+    if (head == nullptr) {
+      pcb->persist_backoff = 0;
+    } else if (pcb->snd_wnd > 0 && head->len > pcb->snd_wnd && (TCPH_FLAGS(head->tcphdr) & TCP_FIN)) {
+      (void)SplitUnsentSegment(pcb, static_cast<u16_t>(pcb->snd_wnd));
+    }
   }
 }
 

@@ -11,6 +11,7 @@
 #include "internal/base/clock.h"
 #include "internal/base/netaddr.h"
 #include "lwip/ip_addr.h"
+#include "lwip/tcp.h"
 
 namespace kestle::ipstack::core {
 
@@ -28,11 +29,19 @@ void SetTime(TimeSource& time);
 using InputHook = std::function<bool(ByteView packet)>;
 void SetInputHook(InputHook hook);  // core mutex held
 
-// Stops the persist timer of connections that have nothing left to send (core mutex held; call it
-// before lwIP's timers run). lwIP 2.1.3 sends a window probe's byte from the send queue and leaves
-// the timer running when the peer acknowledges that byte while still offering no window, though the
-// queue is then empty; the timer has nothing to probe, and lwIP asserts on it.
-void StopIdlePersistTimers();
+// Splits the first unsent segment of `pcb` at `size` bytes, as lwIP's tcp_split_unsent_seg does
+// (core mutex held). lwIP 2.1.3 gives the remainder the segment's FIN and PSH but leaves them on the
+// first part too, so a segment that ended the stream would announce the end `size` bytes early and
+// the receiver would drop the rest: here only the remainder keeps them.
+err_t SplitUnsentSegment(tcp_pcb* pcb, u16_t size);
+
+// Mends two faults of lwIP 2.1.3's persist timer (core mutex held; call it before lwIP's timers run):
+// - lwIP sends a window probe's byte from the send queue and leaves the timer running when the peer
+//   acknowledges that byte while still offering no window, though the queue is then empty; the timer
+//   has nothing to probe, and lwIP asserts on it. Such timers are stopped.
+// - When the first queued segment is larger than the peer's open window, the timer splits it with
+//   the fault above; a segment that ends the stream is split here first, at the window.
+void MendPersistTimers();
 
 // Where lwIP's TCP output hook counts segments sent again (core mutex held): the running stack's
 // counter, nullptr while no stack is up. The stack sets it, so the core never looks into a stack.

@@ -170,7 +170,7 @@ struct Stack::Worker {
   // Core mutex not held. Returns the milliseconds until the next timer is due.
   static uint32_t runTimers() {
     std::lock_guard core(core::Mutex());
-    core::StopIdlePersistTimers();
+    core::MendPersistTimers();
     sys_check_timeouts();
     return sys_timeouts_sleeptime();
   }

@@ -392,7 +392,7 @@ void TcpConn::shortenLocked() {
   for (tcp_seg* s = head; s; s = s->next) {
     if (s->len <= kLossyMss) continue;
     pcb_->unsent = s;
-    fits = tcp_split_unsent_seg(pcb_, kLossyMss) == ERR_OK;
+    fits = core::SplitUnsentSegment(pcb_, kLossyMss) == ERR_OK;
     pcb_->unsent = head;
     if (!fits) break;
   }

@@ -117,7 +117,7 @@ inline int TCPPayload(const Bytes& p) {
 }
 
 // A TCP connection to peer:port that the test completes by hand: it answers the stack's SYN.
-inline ConnPtr Handshake(Stack& s, const IPAddr& self, const IPAddr& peer, uint16_t port) {
+inline ConnPtr Handshake(Stack& s, const IPAddr& self, const IPAddr& peer, uint16_t port, uint32_t* next = nullptr) {
   Result<ConnPtr> c = Fail("not dialed");
   std::thread dial([&] { c = s.DialContext(Context::Background(), "tcp", AddrPort{peer, port}.String()); });
   auto syn = s.ReadOutbound(Context::Background());
@@ -125,6 +125,7 @@ inline ConnPtr Handshake(Stack& s, const IPAddr& self, const IPAddr& peer, uint1
   if (syn && syn->size() >= 40) {
     auto sport = static_cast<uint16_t>(LoadBE(ByteView(*syn).subspan(20, 2)));
     auto isn = static_cast<uint32_t>(LoadBE(ByteView(*syn).subspan(24, 4)));
+    if (next) *next = isn + 1;
     s.InjectInbound(kProtoIPv4,
                     IPPacket(peer, self, kTCP, TCPSegment(port, sport, 1000, isn + 1, kSYN | kACK, {}, 65535)));
   }
@@ -147,7 +148,8 @@ struct HandPlayed {
   }
   std::unique_ptr<Stack> s;
   const IPAddr self = IPAddr::V4(10, 78, 1, 2), peer = IPAddr::V4(10, 77, 1, 2);
-  ConnPtr c = s ? Handshake(*s, self, peer, 2200) : nullptr;
+  uint32_t next = 0;  // the stack's next sequence number after the handshake
+  ConnPtr c = s ? Handshake(*s, self, peer, 2200, &next) : nullptr;
   const uint16_t local = c ? c->LocalAddr().port : 0;
   static constexpr uint32_t kPeerNext = 1001;  // the peer's next sequence number after the handshake
 

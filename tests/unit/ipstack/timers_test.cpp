@@ -50,7 +50,7 @@ Schedule Tick(Stack& s, int limit, const Peer& after = {}) {
     bool left;
     {
       std::lock_guard core(core::Mutex());
-      core::StopIdlePersistTimers();  // as the stack's timer thread does
+      core::MendPersistTimers();  // as the stack's timer thread does
       tcp_slowtmr();
       left = tcp_active_pcbs != nullptr;
     }
@@ -136,6 +136,44 @@ TEST(TcpTimers, UnansweredSynEndsTheDial) {
   EXPECT_GT(r.ended, 0);
   EXPECT_LE(r.ended, TCP_SYNMAXRTX * kMaxRtoTicks + 1);
   EXPECT_TRUE(!c && TimedOut(c.error())) << TextOf(c);
+}
+
+// A stream's last bytes and its FIN leave in one segment. When that segment is later sent in parts (a
+// flow that lost it sends shorter segments; a peer's window smaller than the segment has the persist
+// timer send what fits), only the last part carries the FIN: the receiver would otherwise take the
+// stream as ending early and drop the rest.
+TEST(TcpTimers, ASplitSegmentKeepsItsFinAtTheEnd) {
+  constexpr uint8_t kFIN = 0x01;
+  constexpr uint32_t kSize = 462;  // more than a shortened segment (330), less than a full one
+  struct Case {
+    const char* name;
+    uint16_t window;  // the peer's window once connected
+    bool acks;        // the peer acknowledges what arrives
+  };
+  for (const Case& c :
+       {Case{"lost, then sent again shorter", 65535, false}, Case{"larger than the window", 200, true}}) {
+    SCOPED_TRACE(c.name);
+    HandPlayed t;
+    ASSERT_TRUE(t.c);
+    const uint32_t first = t.next;
+    t.inject(TCPSegment(2200, t.local, t.kPeerNext, first, kACK, {}, c.window));
+    ASSERT_TRUE(t.c->Write(Bytes(kSize, 'a')));
+    ASSERT_FALSE(t.c->CloseWrite());  // the FIN joins the data, which waits out its cork
+    auto acknowledge = [&](int, const std::vector<Bytes>& sent) {
+      for (const Bytes& p : sent) {
+        const uint32_t end = Seq(p) + static_cast<uint32_t>(TCPPayload(p)) + (p[33] & kFIN ? 1 : 0);
+        if (c.acks) t.inject(TCPSegment(2200, t.local, t.kPeerNext, end, kACK, {}, c.window));
+      }
+    };
+    Schedule r = Tick(*t.s, 4 * kMaxRtoTicks, acknowledge);
+    int fins = 0;
+    for (const auto& [tick, p] : r.sent) {
+      if (!(p[33] & kFIN)) continue;
+      ++fins;
+      EXPECT_EQ(Seq(p) + static_cast<uint32_t>(TCPPayload(p)), first + kSize) << "a FIN at tick " << tick;
+    }
+    EXPECT_GE(fins, 1);
+  }
 }
 
 bool IsKeepalive(const Bytes& p) { return TCPPayload(p) == 0 && !(p[33] & (kSYN | kRST)); }

@@ -34,13 +34,14 @@ tsan:
 
 # Coverage-guided fuzzing of every fuzz target with clang's libFuzzer under AddressSanitizer and
 # UndefinedBehaviorSanitizer, FUZZ_SECONDS each, FUZZ_JOBS targets at a time (figures in
-# tests/fuzz/README.md).
+# tests/fuzz/README.md). FUZZ_TARGETS names some of them (without fuzz_) to run only those.
 FUZZ_SECONDS ?= 300
 FUZZ_JOBS ?= 4
+FUZZ_TARGETS ?=
 fuzz: setup
 	@CC=clang-16 CXX=clang++-16 cmake -S . -B build-fuzz -G Ninja -DKESTLE_FUZZ=ON >/dev/null
 	@ninja -C build-fuzz $$(ninja -C build-fuzz -t targets all | grep -o '^fuzz_[a-z0-9_]*' | sort -u)
-	@scripts/fuzz.sh build-fuzz $(FUZZ_SECONDS) $(FUZZ_JOBS)
+	@scripts/fuzz.sh build-fuzz $(FUZZ_SECONDS) $(FUZZ_JOBS) $(FUZZ_TARGETS)
 
 bench: build
 	@scripts/bench.sh $(BUILD)

@@ -20,10 +20,11 @@ function(kestle_unit_tests)
   endforeach()
 endfunction()
 
-# kestle_fuzz(NAME SOURCE LIBS ...): a libFuzzer target. In a normal build it is a CTest test that
-# replays its seed corpus (tests/fuzz/corpus/NAME) and a bounded run of generated inputs.
+# kestle_fuzz(NAME SOURCE [ROUNDS N] LIBS ...): a libFuzzer target. In a normal build it is a CTest test
+# that replays its seed corpus (tests/fuzz/corpus/NAME) and N generated inputs (20000 by default; fewer
+# for a target whose every input takes real time).
 function(kestle_fuzz name source)
-  cmake_parse_arguments(ARG "" "" "LIBS" ${ARGN})
+  cmake_parse_arguments(ARG "" "ROUNDS" "LIBS" ${ARGN})
   add_executable(fuzz_${name} ${source})
   target_include_directories(fuzz_${name} PRIVATE ${CMAKE_SOURCE_DIR})
   target_link_libraries(fuzz_${name} PRIVATE ${ARG_LIBS})
@@ -31,6 +32,9 @@ function(kestle_fuzz name source)
     target_link_options(fuzz_${name} PRIVATE -fsanitize=fuzzer)
   else()
     target_sources(fuzz_${name} PRIVATE ${CMAKE_SOURCE_DIR}/tests/fuzz/replay_main.cpp)
+    if(ARG_ROUNDS)
+      target_compile_definitions(fuzz_${name} PRIVATE KESTLE_REPLAY_ROUNDS=${ARG_ROUNDS})
+    endif()
     add_test(NAME fuzz_${name}
       COMMAND fuzz_${name} ${CMAKE_SOURCE_DIR}/tests/fuzz/corpus/${name})
     set_tests_properties(fuzz_${name} PROPERTIES TIMEOUT 300)

@@ -4,9 +4,10 @@
 # Each target starts from its seed corpus (tests/fuzz/corpus/NAME) and what earlier runs added to it
 # (BUILD/corpus/NAME). One line per target gives its runs, coverage (edges reached, features),
 # corpus and findings; findings stay in BUILD/findings/NAME, the whole output in BUILD/fuzz-logs.
-# Fails when any target found something.
+# Names after JOBS (fuzz_ prefix optional) run only those targets. Fails when any target found something.
 set -euo pipefail
 build=$1 seconds=$2 jobs=${3:-4}
+shift $(($# < 3 ? $# : 3))
 src=$(cd "$(dirname "$0")/.." && pwd)
 mkdir -p "$build/fuzz-logs"
 
@@ -30,8 +31,19 @@ run() {
   [ "$rc" -eq 0 ] && [ "$found" -eq 0 ]
 }
 
+bins=$(find "$build" -type f -executable -name 'fuzz_*' | sort)
+if [ $# -gt 0 ]; then
+  picked=
+  for name in "$@"; do
+    bin=$(grep -E "/fuzz_${name#fuzz_}\$" <<<"$bins" || true)
+    [ -n "$bin" ] || { echo "no fuzz target $name in $build" >&2; exit 2; }
+    picked+="$bin"$'\n'
+  done
+  bins=$picked
+fi
+
 failed=0
-for bin in $(find "$build" -type f -executable -name 'fuzz_*' | sort); do
+for bin in $bins; do
   while [ "$(jobs -rp | wc -l)" -ge "$jobs" ]; do wait -n || failed=1; done
   run "$bin" &
 done

@@ -10,6 +10,10 @@
 #include <random>
 #include <vector>
 
+#ifndef KESTLE_REPLAY_ROUNDS
+#define KESTLE_REPLAY_ROUNDS 20000  // a target's CMake entry may ask for fewer (ROUNDS)
+#endif
+
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size);
 
 int main(int argc, char** argv) {
@@ -24,7 +28,7 @@ int main(int argc, char** argv) {
   for (const auto& s : seeds) LLVMFuzzerTestOneInput(s.data(), s.size());
 
   std::mt19937_64 rng(12345);  // fixed: a failure here is repeatable
-  constexpr int kRounds = 20000;
+  constexpr int kRounds = KESTLE_REPLAY_ROUNDS;
   for (int round = 0; round < kRounds; ++round) {
     std::vector<uint8_t> in;
     if (!seeds.empty() && round % 2 == 0) {

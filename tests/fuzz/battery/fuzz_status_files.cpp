@@ -7,6 +7,7 @@
 
 #include <cstdint>
 #include <cstdlib>
+#include <filesystem>
 #include <string>
 
 #include "rmt/battery.h"
@@ -15,10 +16,11 @@
 namespace {
 
 struct Tree {
+  std::string dir;
   std::string root;
   std::string files[8];
   Tree() {
-    std::string dir = "/dev/shm/nibwork-fuzz-battery-XXXXXX";
+    dir = "/dev/shm/nibwork-fuzz-battery-XXXXXX";
     if (!::mkdtemp(dir.data())) {
       dir = "/tmp/nibwork-fuzz-battery-XXXXXX";
       if (!::mkdtemp(dir.data())) std::abort();
@@ -33,6 +35,10 @@ struct Tree {
     ::setenv("NIBWORK_PROXY_STATUS", files[6].c_str(), 1);
     ::setenv("NIBWORK_GOTENNA_STATUS", files[7].c_str(), 1);
     ::setenv("NIBWORK_GOTENNA_SETTINGS", files[5].c_str(), 1);
+  }
+  ~Tree() {
+    std::error_code ec;
+    std::filesystem::remove_all(dir, ec);
   }
   void Write(const std::string& path, std::string_view text) const {
     std::FILE* f = std::fopen(path.c_str(), "wb");

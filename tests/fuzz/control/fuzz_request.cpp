@@ -66,15 +66,21 @@ struct Service {
     if (web->load(remotes)) std::abort();
     serving = std::thread([this] { (void)http.Serve(); });
   }
+  // Ends with the process: no file of it is left behind.
+  ~Service() {
+    http.Shutdown(Duration::zero());
+    serving.join();
+    web.reset();
+  }
 };
 
 }  // namespace
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
-  static Service* svc = new Service;  // serves until the process ends
+  static Service svc;  // serves until the process ends
   std::string in(reinterpret_cast<const char*>(data), size);
-  in = fuzz::ReplaceAll(fuzz::ReplaceAll(std::move(in), "{host}", svc->http.Addr().String()), "{token}", kToken);
-  std::string reply = fuzz::Exchange(svc->http.Addr().port, in);
+  in = fuzz::ReplaceAll(fuzz::ReplaceAll(std::move(in), "{host}", svc.http.Addr().String()), "{token}", kToken);
+  std::string reply = fuzz::Exchange(svc.http.Addr().port, in);
   // Every request that reached the service got an HTTP reply; nothing else is ever written.
   if (!reply.empty() && reply.rfind("HTTP/1.1 ", 0) != 0) std::abort();
   return 0;

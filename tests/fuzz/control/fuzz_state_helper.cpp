@@ -9,6 +9,7 @@
 #include <sys/un.h>
 #include <unistd.h>
 
+#include <cerrno>
 #include <cstdint>
 #include <cstdlib>
 #include <string>
@@ -23,22 +24,24 @@ namespace {
 using namespace kestle;
 using namespace kestle::control;
 
-// A daemon that reads a request up to its line feed and answers with one line, a connection at a time.
-struct Daemon {
-  fuzz::ScratchFile path{"kestle-fuzz-daemon"};
-  int ln = -1;
+// A daemon that reads a request up to its line feed and answers with one line, a connection at a time;
+// it ends with the process, removing its socket.
+class Daemon {
+ public:
   Daemon() {
     ::unlink(path.Path().c_str());
-    ln = ::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
     sockaddr_un a{};
     a.sun_family = AF_UNIX;
     if (path.Path().size() >= sizeof a.sun_path) std::abort();
     path.Path().copy(a.sun_path, path.Path().size());
-    if (ln < 0 || ::bind(ln, reinterpret_cast<sockaddr*>(&a), sizeof a) != 0 || ::listen(ln, 16) != 0) std::abort();
-    std::thread([this] {
+    if (ln_ < 0 || ::bind(ln_, reinterpret_cast<sockaddr*>(&a), sizeof a) != 0 || ::listen(ln_, 16) != 0) std::abort();
+    serving_ = std::thread([this] {
       for (;;) {
-        int c = ::accept4(ln, nullptr, nullptr, SOCK_CLOEXEC);
-        if (c < 0) continue;
+        int c = ::accept4(ln_, nullptr, nullptr, SOCK_CLOEXEC);
+        if (c < 0) {
+          if (errno == EINTR || errno == ECONNABORTED) continue;
+          return;  // shut down
+        }
         char ch;
         while (::read(c, &ch, 1) == 1 && ch != '\n') {
         }
@@ -46,8 +49,18 @@ struct Daemon {
         (void)!::send(c, kReply, sizeof kReply - 1, MSG_NOSIGNAL);
         ::close(c);
       }
-    }).detach();
+    });
   }
+  ~Daemon() {
+    ::shutdown(ln_, SHUT_RDWR);  // wakes the blocked accept
+    serving_.join();
+    ::close(ln_);
+  }
+  fuzz::ScratchFile path{"kestle-fuzz-daemon"};
+
+ private:
+  int ln_ = ::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  std::thread serving_;
 };
 
 void State(std::string_view text) {
@@ -74,11 +87,11 @@ void Reply(std::string_view text) {
 }
 
 void RequestLine(std::string_view text) {
-  static Daemon* daemon = new Daemon;  // serves until the process ends
+  static Daemon daemon;
   static fuzz::ScratchFile in("kestle-fuzz-helper-in");
   in.Set(text);
   HelperEnds ends;
-  ends.Socket = daemon->path.Path();
+  ends.Socket = daemon.path.Path();
   ends.In = ::open(in.Path().c_str(), O_RDONLY | O_CLOEXEC);
   ends.Out = ::open("/dev/null", O_WRONLY | O_CLOEXEC);
   if (ends.In < 0 || ends.Out < 0) std::abort();

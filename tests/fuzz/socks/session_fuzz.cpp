@@ -3,14 +3,18 @@
 // sending half is then closed, and the reply is read to the end. The dialer reaches only a local
 // echo service, at "127.0.0.1:0" in an input (the bytes 7F 00 00 01 00 00 of an IPv4 request) and
 // at the name "echo"; every other destination fails as an unreachable one would. UDP ASSOCIATE
-// opens its relay and ends with the connection.
+// opens its relay and ends with the connection. Every thread an input starts has ended when it
+// returns, and the server and echo service end with the process, so a leak report replays.
 #include <netinet/in.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
 #include <cerrno>
+#include <chrono>
 #include <cstdint>
+#include <cstdio>
 #include <cstdlib>
+#include <filesystem>
 #include <string>
 #include <thread>
 
@@ -22,33 +26,53 @@ namespace {
 
 using namespace kestle;
 
-// Echoes what a connection sends until it half-closes, then closes.
-struct Echo {
-  int ln = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-  uint16_t port = 0;
+// The number of threads this process runs now.
+size_t Threads() {
+  size_t n = 0;
+  for (const auto& e : std::filesystem::directory_iterator("/proc/self/task")) n += e.is_directory();
+  return n;
+}
+
+// Echoes what a connection sends until it half-closes, then closes, each connection on a thread of
+// its own. Stop ends the service.
+class Echo {
+ public:
   Echo() {
     sockaddr_in a{};
     a.sin_family = AF_INET;
     a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
     socklen_t len = sizeof a;
-    if (ln < 0 || ::bind(ln, reinterpret_cast<sockaddr*>(&a), sizeof a) != 0 || ::listen(ln, 64) != 0 ||
-        ::getsockname(ln, reinterpret_cast<sockaddr*>(&a), &len) != 0)
+    if (ln_ < 0 || ::bind(ln_, reinterpret_cast<sockaddr*>(&a), sizeof a) != 0 || ::listen(ln_, 64) != 0 ||
+        ::getsockname(ln_, reinterpret_cast<sockaddr*>(&a), &len) != 0)
       std::abort();
     port = ntohs(a.sin_port);
-    std::thread([this] {
+    accepting_ = std::thread([this] {
       for (;;) {
-        int c = ::accept4(ln, nullptr, nullptr, SOCK_CLOEXEC);
-        if (c < 0) continue;
+        int c = ::accept4(ln_, nullptr, nullptr, SOCK_CLOEXEC);
+        if (c < 0) {
+          if (errno == EINTR || errno == ECONNABORTED) continue;
+          return;  // shut down by Stop
+        }
         std::thread([c] {
           char buf[4096];
           for (ssize_t n; (n = ::read(c, buf, sizeof buf)) > 0;) {
             if (::send(c, buf, static_cast<size_t>(n), MSG_NOSIGNAL) != n) break;
           }
           ::close(c);
-        }).detach();
+        }).detach();  // an input waits for it (Threads)
       }
-    }).detach();
+    });
   }
+  void Stop() {
+    ::shutdown(ln_, SHUT_RDWR);  // wakes the blocked accept
+    accepting_.join();
+    ::close(ln_);
+  }
+  uint16_t port = 0;
+
+ private:
+  int ln_ = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  std::thread accepting_;
 };
 
 class EchoOnlyDialer final : public Dialer {
@@ -66,39 +90,64 @@ class EchoOnlyDialer final : public Dialer {
   SystemDialer system_;
 };
 
-struct Service {
-  Echo echo;
-  EchoOnlyDialer dialer{echo.port};
-  std::unique_ptr<TCPListener> ln;
-  uint16_t port = 0;
+// The server with the engine's settings and the echo service, ended when the process exits: the
+// server's context is cancelled, which closes its clients and waits for them.
+class Service {
+ public:
   Service() {
     auto l = socks::Listen("127.0.0.1:0");
     if (!l) std::abort();
-    ln = std::move(*l);
-    port = ln->Addr().port;
-    std::thread([this] {
+    ln_ = std::move(*l);
+    port = ln_->Addr().port;
+    serving_ = std::thread([this] {
       socks::Server s;
-      s.Dialer = &dialer;
+      s.Dialer = &dialer_;
       s.Timeout = std::chrono::seconds(300);
       s.UDPIdle = std::chrono::seconds(180);
       s.MaxClients = 16;
       s.MaxUDPFlows = 16;
       s.MaxUDPPayload = 1232;
-      (void)s.Serve(Context::Background(), *ln);
-    }).detach();
+      if (s.Serve(ctx_, *ln_)) std::abort();
+    });
   }
+  ~Service() {
+    cancel_();
+    serving_.join();
+    echo.Stop();
+  }
+  Echo echo;
+  uint16_t port = 0;
+
+ private:
+  EchoOnlyDialer dialer_{echo.port};
+  std::unique_ptr<TCPListener> ln_;
+  std::pair<Context, Context::CancelFunc> scope_ = Context::WithCancel(Context::Background());
+  const Context& ctx_ = scope_.first;
+  const Context::CancelFunc& cancel_ = scope_.second;
+  std::thread serving_;
 };
 
 }  // namespace
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
-  static Service* svc = new Service;  // serves until the process ends
+  static Service svc;
+  static const size_t threads = Threads();  // the service's own, and the fuzzer's
   std::string in(reinterpret_cast<const char*>(data), size);
   const std::string echo = {
-      '\x7f', '\0', '\0', '\x01', static_cast<char>(svc->echo.port >> 8), static_cast<char>(svc->echo.port & 0xff)};
+      '\x7f', '\0', '\0', '\x01', static_cast<char>(svc.echo.port >> 8), static_cast<char>(svc.echo.port & 0xff)};
   in = fuzz::ReplaceAll(std::move(in), std::string("\x7f\0\0\x01\0\0", 6), echo);
-  std::string reply = fuzz::Exchange(svc->port, in);
+  std::string reply = fuzz::Exchange(svc.port, in);
   // A server reply starts with the version byte 5 (a greeting's answer).
   if (!reply.empty() && reply[0] != 5) std::abort();
+  // The server's client task and the echo's connection are detached threads: the input ends when both
+  // are gone, so the server holds nothing of it (no slot, no flow) and what memory is left is a leak.
+  const auto limit = std::chrono::steady_clock::now() + std::chrono::seconds(10);
+  while (Threads() > threads) {
+    if (std::chrono::steady_clock::now() > limit) {
+      std::fprintf(stderr, "a server thread still runs 10 s after the server ended\n");
+      std::abort();
+    }
+    std::this_thread::sleep_for(std::chrono::microseconds(100));
+  }
   return 0;
 }

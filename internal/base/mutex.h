@@ -24,19 +24,16 @@
 #define SCOPED_CAPABILITY KESTLE_THREAD_ANNOTATION(scoped_lockable)
 #define GUARDED_BY(x) KESTLE_THREAD_ANNOTATION(guarded_by(x))
 #define PT_GUARDED_BY(x) KESTLE_THREAD_ANNOTATION(pt_guarded_by(x))
-#define ACQUIRED_BEFORE(...) KESTLE_THREAD_ANNOTATION(acquired_before(__VA_ARGS__))
-#define ACQUIRED_AFTER(...) KESTLE_THREAD_ANNOTATION(acquired_after(__VA_ARGS__))
 #define REQUIRES(...) KESTLE_THREAD_ANNOTATION(requires_capability(__VA_ARGS__))
 #define ACQUIRE(...) KESTLE_THREAD_ANNOTATION(acquire_capability(__VA_ARGS__))
 #define RELEASE(...) KESTLE_THREAD_ANNOTATION(release_capability(__VA_ARGS__))
 #define TRY_ACQUIRE(...) KESTLE_THREAD_ANNOTATION(try_acquire_capability(__VA_ARGS__))
 #define EXCLUDES(...) KESTLE_THREAD_ANNOTATION(locks_excluded(__VA_ARGS__))
-#define ASSERT_CAPABILITY(x) KESTLE_THREAD_ANNOTATION(assert_capability(x))
-#define RETURN_CAPABILITY(x) KESTLE_THREAD_ANNOTATION(lock_returned(x))
 #define NO_THREAD_SAFETY_ANALYSIS KESTLE_THREAD_ANNOTATION(no_thread_safety_analysis)
 
 namespace kestle {
 
+// A std::mutex that the analysis knows as a capability.
 class CAPABILITY("mutex") Mutex {
  public:
   Mutex() = default;
@@ -46,8 +43,6 @@ class CAPABILITY("mutex") Mutex {
   void lock() ACQUIRE() { mu_.lock(); }
   void unlock() RELEASE() { mu_.unlock(); }
   bool try_lock() TRY_ACQUIRE(true) { return mu_.try_lock(); }
-  // Tells the analysis the lock is held where it cannot see so (a callback that runs under it).
-  void AssertHeld() const ASSERT_CAPABILITY(this) {}
 
  private:
   friend class MutexLock;
@@ -83,10 +78,6 @@ class CondVar {
   template <class Pred>
   void wait(MutexLock& l, Pred done) {
     cv_.wait(l.lock_, done);
-  }
-  template <class Clock, class Dur>
-  std::cv_status wait_until(MutexLock& l, const std::chrono::time_point<Clock, Dur>& t) {
-    return cv_.wait_until(l.lock_, t);
   }
   template <class Clock, class Dur, class Pred>
   bool wait_until(MutexLock& l, const std::chrono::time_point<Clock, Dur>& t, Pred done) {

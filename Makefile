@@ -5,7 +5,7 @@ CMAKE_FLAGS ?=
 # Tests at once: the end-to-end programs mostly wait on the paced air, so twice the cores keeps them busy.
 TEST_JOBS ?= $(shell echo $$(( $$(nproc) * 2 )))
 
-.PHONY: all setup configure build test demo asan tsan fuzz bench deb format clean
+.PHONY: all setup configure build test demo asan tsan fuzz lint bench deb format clean
 
 all: build
 
@@ -43,6 +43,14 @@ fuzz: setup
 	@ninja -C build-fuzz $$(ninja -C build-fuzz -t targets all | grep -o '^fuzz_[a-z0-9_]*' | sort -u)
 	@scripts/fuzz.sh build-fuzz $(FUZZ_SECONDS) $(FUZZ_JOBS) $(FUZZ_TARGETS)
 
+# Compiles the tree's own code (not lwIP or cpp-httplib) with clang's thread-safety analysis, warnings as
+# errors: a member touched without the mutex it is GUARDED_BY fails the build (internal/base/mutex.h).
+# Through ccache when it is installed: a run that finds its objects cached takes seconds.
+LINT_CCACHE = $(if $(shell command -v ccache),-DCMAKE_CXX_COMPILER_LAUNCHER=ccache -DCMAKE_C_COMPILER_LAUNCHER=ccache)
+lint: setup
+	@CC=clang-16 CXX=clang++-16 cmake -S . -B build-lint -G Ninja -DKESTLE_LINT=ON $(LINT_CCACHE) $(CMAKE_FLAGS) >/dev/null
+	@ninja -C build-lint $$(ninja -C build-lint -t targets all | grep -o '^[^ :]*\.o' | grep -v -e third_party -e httplib)
+
 bench: build
 	@scripts/bench.sh $(BUILD)
 
@@ -56,4 +64,4 @@ format:
 	@cmake -DSOURCE=. -DCLANG_FORMAT=$$(command -v clang-format-14 || command -v clang-format) -DFIX=ON -P cmake/format_check.cmake
 
 clean:
-	rm -rf build build-asan build-tsan build-fuzz build-deb
+	rm -rf build build-asan build-tsan build-fuzz build-lint build-deb

@@ -13,6 +13,7 @@
 #include <mutex>
 #include <optional>
 
+#include "internal/base/mutex.h"
 #include "internal/base/walltime.h"
 
 namespace kestle {
@@ -39,18 +40,19 @@ class TimeSource {
   // then be made and destroyed without that mutex held (WaitUntil does so).
   virtual std::unique_ptr<TimeWatch> Watch(std::function<void()>) { return nullptr; }
 
-  // Waits on cv with `lock` held until done() or until this source reaches `until` (no value: no
-  // limit), and returns done(). Like any wait on a condition variable it lets go of the lock
-  // meanwhile; callers must look at their state again afterwards.
-  template <class Mutex, class CV, class Pred>
-  bool WaitUntil(std::unique_lock<Mutex>& lock, CV& cv, std::optional<TimePoint> until, Pred done);
+  // Waits on cv with `lock` (a MutexLock or a std::unique_lock) held until done() or until this source
+  // reaches `until` (no value: no limit), and returns done(). Like any wait on a condition variable it
+  // lets go of the lock meanwhile; callers must look at their state again afterwards. The analysis
+  // cannot follow a lock handed in by reference, so it is off here; the caller's lock is held on return.
+  template <class Lock, class CV, class Pred>
+  bool WaitUntil(Lock& lock, CV& cv, std::optional<TimePoint> until, Pred done) NO_THREAD_SAFETY_ANALYSIS;
 };
 
 // The running system's clock (Time::Now); lives for the process.
 TimeSource& SystemTime();
 
-template <class Mutex, class CV, class Pred>
-bool TimeSource::WaitUntil(std::unique_lock<Mutex>& lock, CV& cv, std::optional<TimePoint> until, Pred done) {
+template <class Lock, class CV, class Pred>
+bool TimeSource::WaitUntil(Lock& lock, CV& cv, std::optional<TimePoint> until, Pred done) {
   if (done()) return true;
   if (!until) {
     cv.wait(lock, done);
@@ -58,7 +60,7 @@ bool TimeSource::WaitUntil(std::unique_lock<Mutex>& lock, CV& cv, std::optional<
   }
   if (!Stepped()) return cv.wait_until(lock, *until, done);
   // Made without the lock: a move of the clock calls wake, which takes it.
-  Mutex* mu = lock.mutex();
+  auto* mu = lock.mutex();
   lock.unlock();
   auto watch = Watch([mu, &cv] {
     { std::lock_guard g(*mu); }  // a waiter between its look at the clock and its sleep is asleep now

@@ -5,13 +5,13 @@ namespace kestle {
 class ManualTime::watch final : public TimeWatch {
  public:
   watch(ManualTime& t, std::function<void()> wake) : t_(t), wake_(std::move(wake)) {
-    std::lock_guard l(t_.watchMu_);
+    MutexLock l(t_.watchMu_);
     it_ = t_.watches_.insert(t_.watches_.end(), &wake_);
     t_.watchCv_.notify_all();
   }
   // Waits for a wake in progress, which holds watchMu_.
   ~watch() override {
-    std::lock_guard l(t_.watchMu_);
+    MutexLock l(t_.watchMu_);
     t_.watches_.erase(it_);
   }
 
@@ -23,7 +23,7 @@ class ManualTime::watch final : public TimeWatch {
 
 void ManualTime::Set(Time t) {
   {
-    std::lock_guard l(mu_);
+    MutexLock l(mu_);
     now_ = t;
   }
   wakeAll();
@@ -31,7 +31,7 @@ void ManualTime::Set(Time t) {
 
 void ManualTime::Advance(Duration d) {
   {
-    std::lock_guard l(mu_);
+    MutexLock l(mu_);
     now_ = now_ + d;
   }
   wakeAll();
@@ -42,7 +42,7 @@ void ManualTime::Pass(Duration total, Duration step) {
 }
 
 void ManualTime::wakeAll() {
-  std::lock_guard l(watchMu_);
+  MutexLock l(watchMu_);
   for (auto* wake : watches_) (*wake)();
 }
 
@@ -51,13 +51,13 @@ std::unique_ptr<TimeWatch> ManualTime::Watch(std::function<void()> wake) {
 }
 
 size_t ManualTime::Watchers() {
-  std::lock_guard l(watchMu_);
+  MutexLock l(watchMu_);
   return watches_.size();
 }
 
 void ManualTime::AwaitWatchers(size_t n) {
-  std::unique_lock l(watchMu_);
-  watchCv_.wait(l, [&] { return watches_.size() >= n; });
+  MutexLock l(watchMu_);
+  watchCv_.wait(l, [&]() REQUIRES(watchMu_) { return watches_.size() >= n; });
 }
 
 }  // namespace kestle

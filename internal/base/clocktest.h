@@ -2,11 +2,10 @@
 // on it (deadlines of contexts and connections, the stack's timers) so they look at the new time.
 #pragma once
 
-#include <condition_variable>
 #include <list>
-#include <mutex>
 
 #include "internal/base/clock.h"
+#include "internal/base/mutex.h"
 
 namespace kestle {
 
@@ -18,7 +17,7 @@ class ManualTime final : public TimeSource {
   explicit ManualTime(Time start) : now_(start) {}
 
   Time Now() override {
-    std::lock_guard l(mu_);
+    MutexLock l(mu_);
     return now_;
   }
   void Set(Time t);
@@ -42,12 +41,12 @@ class ManualTime final : public TimeSource {
   class watch;
   void wakeAll();
 
-  std::mutex mu_;  // guards now_
-  Time now_;
+  Mutex mu_;
+  Time now_ GUARDED_BY(mu_);
   // Lock order: watchMu_, then whatever a wake takes; never mu_ while calling a wake.
-  std::mutex watchMu_;
-  std::condition_variable watchCv_;
-  std::list<std::function<void()>*> watches_;
+  Mutex watchMu_;
+  CondVar watchCv_;
+  std::list<std::function<void()>*> watches_ GUARDED_BY(watchMu_);
 };
 
 }  // namespace kestle

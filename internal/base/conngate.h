@@ -2,18 +2,17 @@
 // their own state (the stack's TCP and UDP connections, the in-memory pipe) and for the Waiter under
 // the system's sockets.
 //
-// A gate lives under its owner's mutex and condition variable; every call but SetDeadline expects
-// that mutex held. Deadlines are measured on the owner's TimeSource, so a test that moves a
-// ManualTime past one ends the waits on it.
+// A gate lives under its owner's mutex and condition variable: the owner declares it GUARDED_BY that
+// mutex, so the analysis checks that every call on it holds the lock. Deadlines are measured on the
+// owner's TimeSource, so a test that moves a ManualTime past one ends the waits on it.
 #pragma once
 
-#include <condition_variable>
 #include <cstdint>
-#include <mutex>
 #include <optional>
 
 #include "internal/base/clock.h"
 #include "internal/base/conn.h"
+#include "internal/base/mutex.h"
 
 namespace kestle {
 
@@ -21,7 +20,7 @@ class ConnGate {
  public:
   enum Direction { kRead = 0, kWrite = 1 };
 
-  ConnGate(std::mutex& mu, std::condition_variable& cv, TimeSource& time) : mu_(mu), cv_(cv), time_(time) {}
+  ConnGate(CondVar& cv, TimeSource& time) : cv_(cv), time_(time) {}
   ConnGate(const ConnGate&) = delete;
   ConnGate& operator=(const ConnGate&) = delete;
 
@@ -38,9 +37,10 @@ class ConnGate {
   // Waits until ready(), the close, the direction's deadline, or a new deadline for it; the caller
   // then looks again, Check first.
   template <class Pred>
-  void Wait(std::unique_lock<std::mutex>& l, Direction d, Pred ready) {
+  void Wait(MutexLock& l, Direction d, Pred ready) {
     const uint64_t gen = gen_[d];
-    time_.WaitUntil(l, cv_, dl_[d], [&] { return ready() || closed_ || gen_[d] != gen; });
+    // Runs under the owner's lock, which the gate cannot name.
+    time_.WaitUntil(l, cv_, dl_[d], [&]() NO_THREAD_SAFETY_ANALYSIS { return ready() || closed_ || gen_[d] != gen; });
   }
 
   // No value: no deadline. Wakes the Waits to look at it; true when it moved earlier (a wait that
@@ -52,16 +52,11 @@ class ConnGate {
     cv_.notify_all();
     return t && (!old || *t < *old);
   }
-  // The same, taking the mutex.
-  void SetDeadline(Direction d, std::optional<TimePoint> t) {
-    std::lock_guard g(mu_);
-    Set(d, t);
-  }
 
   // The close happens once: the first BeginClose returns true, and its caller lets go of what the
   // connection holds and then calls EndClose. A later BeginClose (say, a closing hook racing the
   // owner) returns false once that has happened, so its caller may free the connection at once.
-  bool BeginClose(std::unique_lock<std::mutex>& l) {
+  bool BeginClose(MutexLock& l) {
     if (closed_) {
       cv_.wait(l, [&] { return released_; });
       return false;
@@ -76,8 +71,7 @@ class ConnGate {
   }
 
  private:
-  std::mutex& mu_;
-  std::condition_variable& cv_;
+  CondVar& cv_;
   TimeSource& time_;
   std::optional<TimePoint> dl_[2];
   uint64_t gen_[2] = {0, 0};  // bumped by Set: a Wait in progress looks at the new deadline

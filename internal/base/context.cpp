@@ -1,8 +1,5 @@
 #include "internal/base/context.h"
 
-#include <condition_variable>
-#include <mutex>
-
 namespace kestle {
 
 const Error ErrCanceled("context canceled");
@@ -15,13 +12,13 @@ struct Context::State {
   TimeSource* time = &SystemTime();
   std::shared_ptr<State> parent;  // keeps the chain alive for Err()
   std::optional<std::stop_callback<std::function<void()>>> link;
-  mutable std::mutex mu;
-  std::condition_variable_any cv;
-  Error reason;
+  mutable Mutex mu;
+  CondVar cv;
+  Error reason GUARDED_BY(mu);
 
   void Cancel(const Error& why) {
     {
-      std::lock_guard lock(mu);
+      MutexLock lock(mu);
       if (reason) return;
       reason = why;
     }
@@ -55,7 +52,13 @@ std::pair<Context, Context::CancelFunc> Context::WithCancel(const Context& paren
     s->link.emplace(parent.state_->source.get_token(), std::function<void()>([weak, weak_parent] {
                       auto child = weak.lock();
                       auto par = weak_parent.lock();
-                      if (child && par) child->Cancel(par->reason ? par->reason : ErrCanceled);
+                      if (!child || !par) return;
+                      Error why;
+                      {
+                        MutexLock l(par->mu);
+                        why = par->reason ? par->reason : ErrCanceled;
+                      }
+                      child->Cancel(why);
                     }));
   }
   std::weak_ptr<State> weak = s;
@@ -80,7 +83,7 @@ TimeSource& Context::Time() const { return *state_->time; }
 
 Error Context::Err() const {
   {
-    std::lock_guard lock(state_->mu);
+    MutexLock lock(state_->mu);
     if (state_->reason) return state_->reason;
   }
   if (state_->deadline && state_->time->Monotonic() >= *state_->deadline) {
@@ -88,7 +91,7 @@ Error Context::Err() const {
     // fired: their closing hooks run now.
     state_->setter->Cancel(ErrDeadlineExceeded);
     state_->Cancel(ErrDeadlineExceeded);
-    std::lock_guard lock(state_->mu);
+    MutexLock lock(state_->mu);
     return state_->reason;  // a cancel may have come first
   }
   return {};
@@ -98,9 +101,10 @@ std::stop_token Context::Token() const { return state_->source.get_token(); }
 
 bool Context::WaitUntil(TimePoint until) const {
   {
-    std::unique_lock lock(state_->mu);
+    MutexLock lock(state_->mu);
     TimePoint limit = state_->deadline ? std::min(until, *state_->deadline) : until;
-    state_->time->WaitUntil(lock, state_->cv, limit, [&] { return static_cast<bool>(state_->reason); });
+    state_->time->WaitUntil(lock, state_->cv, limit,
+                            [&]() REQUIRES(state_->mu) { return static_cast<bool>(state_->reason); });
   }
   return Done();
 }

@@ -16,6 +16,7 @@
 #include "internal/base/clock.h"
 #include "internal/base/error.h"
 #include "internal/base/monotonic.h"
+#include "internal/base/mutex.h"
 
 namespace kestle {
 
@@ -49,10 +50,11 @@ class Context {
   // Blocks until the scope ends or `until` passes on its time source; true if the scope ended.
   bool WaitUntil(TimePoint until) const;
 
-  // Waits on cv with `lock` held until done() or the scope ends (cancelled, or its deadline passed);
-  // returns done(). A wait lets go of the lock meanwhile, as any wait on a condition variable does.
-  template <class Mutex, class CV, class Pred>
-  bool Wait(std::unique_lock<Mutex>& lock, CV& cv, Pred done) const;
+  // Waits on cv with `lock` (a MutexLock or a std::unique_lock) held until done() or the scope ends
+  // (cancelled, or its deadline passed); returns done(). A wait lets go of the lock meanwhile, as any wait
+  // on a condition variable does. Not analysed, as TimeSource::WaitUntil.
+  template <class Lock, class CV, class Pred>
+  bool Wait(Lock& lock, CV& cv, Pred done) const NO_THREAD_SAFETY_ANALYSIS;
 
   struct State;  // shared by a scope's handles; defined in context.cpp
 
@@ -61,12 +63,12 @@ class Context {
   std::shared_ptr<State> state_;
 };
 
-template <class Mutex, class CV, class Pred>
-bool Context::Wait(std::unique_lock<Mutex>& lock, CV& cv, Pred done) const {
+template <class Lock, class CV, class Pred>
+bool Context::Wait(Lock& lock, CV& cv, Pred done) const {
   if (done()) return true;
   if (Err()) return false;
   // The hook takes the lock, so it is made and dropped without it (it may run at once, or be running).
-  Mutex* mu = lock.mutex();
+  auto* mu = lock.mutex();
   std::stop_token token = Token();
   lock.unlock();
   std::optional<std::stop_callback<std::function<void()>>> wake;
@@ -75,7 +77,7 @@ bool Context::Wait(std::unique_lock<Mutex>& lock, CV& cv, Pred done) const {
                  cv.notify_all();
                }));
   lock.lock();
-  Time().WaitUntil(lock, cv, Deadline(), [&] { return done() || token.stop_requested(); });
+  Time().WaitUntil(lock, cv, Deadline(), [&]() NO_THREAD_SAFETY_ANALYSIS { return done() || token.stop_requested(); });
   lock.unlock();
   wake.reset();
   lock.lock();

@@ -5,12 +5,12 @@
 #include <cstddef>
 #include <deque>
 #include <functional>
-#include <mutex>
 #include <optional>
 #include <utility>
 
 #include "internal/base/context.h"
 #include "internal/base/error.h"
+#include "internal/base/mutex.h"
 
 namespace kestle {
 
@@ -30,9 +30,9 @@ class BoundedQueue {
   // error, and `v` is not queued.
   Error Put(const Context& ctx, T v) {
     {
-      std::unique_lock l(mu_);
+      MutexLock l(mu_);
       if (Error e = ctx.Err()) return e;
-      if (!ctx.Wait(l, not_full_, [&] { return items_.size() < capacity_; })) return Ended(ctx);
+      if (!ctx.Wait(l, not_full_, [&]() REQUIRES(mu_) { return items_.size() < capacity_; })) return Ended(ctx);
       items_.push_back(std::move(v));
     }
     not_empty_.notify_one();
@@ -44,9 +44,9 @@ class BoundedQueue {
   Result<T> Take(const Context& ctx) {
     std::optional<T> v;
     {
-      std::unique_lock l(mu_);
+      MutexLock l(mu_);
       if (Error e = ctx.Err()) return Fail(e);
-      if (!ctx.Wait(l, not_empty_, [&] { return !items_.empty(); })) return Fail(Ended(ctx));
+      if (!ctx.Wait(l, not_empty_, [&]() REQUIRES(mu_) { return !items_.empty(); })) return Fail(Ended(ctx));
       v.emplace(std::move(items_.front()));
       items_.pop_front();
     }
@@ -57,7 +57,7 @@ class BoundedQueue {
   // False (and `v` dropped) when the queue is full.
   bool TryPut(T v) {
     {
-      std::lock_guard l(mu_);
+      MutexLock l(mu_);
       if (items_.size() >= capacity_) return false;
       items_.push_back(std::move(v));
     }
@@ -70,7 +70,7 @@ class BoundedQueue {
   std::optional<T> TryTake() {
     std::optional<T> v;
     {
-      std::lock_guard l(mu_);
+      MutexLock l(mu_);
       if (items_.empty()) return std::nullopt;
       v.emplace(std::move(items_.front()));
       items_.pop_front();
@@ -80,7 +80,7 @@ class BoundedQueue {
   }
 
   size_t Len() const {
-    std::lock_guard l(mu_);
+    MutexLock l(mu_);
     return items_.size();
   }
   size_t Cap() const { return capacity_; }
@@ -92,9 +92,9 @@ class BoundedQueue {
   }
 
   const size_t capacity_;
-  mutable std::mutex mu_;
-  std::condition_variable_any not_full_, not_empty_;
-  std::deque<T> items_;
+  mutable Mutex mu_;
+  CondVar not_full_, not_empty_;
+  std::deque<T> items_ GUARDED_BY(mu_);
   std::function<void()> notify_;
 };
 

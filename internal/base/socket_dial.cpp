@@ -7,14 +7,13 @@
 
 #include <atomic>
 #include <cerrno>
-#include <condition_variable>
 #include <cstring>
-#include <mutex>
 #include <system_error>
 #include <thread>
 
 #include <fmt/format.h>
 
+#include "internal/base/mutex.h"
 #include "internal/base/socket.h"
 #include "internal/base/socket_internal.h"
 
@@ -32,11 +31,11 @@ Result<std::vector<IPAddr>> LookupIP(const Context& ctx, std::string_view networ
   if (host.empty()) return Fail(std::string("lookup: empty host name"));
 
   struct Lookup {
-    std::mutex mu;
-    std::condition_variable_any cv;
-    bool done = false;
-    int rc = 0;
-    std::vector<IPAddr> addrs;
+    Mutex mu;
+    CondVar cv;
+    bool done GUARDED_BY(mu) = false;
+    int rc GUARDED_BY(mu) = 0;
+    std::vector<IPAddr> addrs GUARDED_BY(mu);
   };
   auto st = std::make_shared<Lookup>();
   // getaddrinfo cannot be interrupted; the helper thread finishes on its own if the caller gives up.
@@ -54,7 +53,7 @@ Result<std::vector<IPAddr>> LookupIP(const Context& ctx, std::string_view networ
       if (ip.Valid()) addrs.push_back(ip);
     }
     if (res) ::freeaddrinfo(res);
-    std::lock_guard l(st->mu);
+    MutexLock l(st->mu);
     st->rc = rc;
     st->addrs = std::move(addrs);
     st->done = true;
@@ -66,8 +65,8 @@ Result<std::vector<IPAddr>> LookupIP(const Context& ctx, std::string_view networ
     return Fail(fmt::format("lookup {}: {}", host, e.what()));
   }
 
-  std::unique_lock l(st->mu);
-  if (!ctx.Wait(l, st->cv, [&] { return st->done; })) {
+  MutexLock l(st->mu);
+  if (!ctx.Wait(l, st->cv, [&]() REQUIRES(st->mu) { return st->done; })) {
     Error cause = ctx.Err() ? ctx.Err() : ErrCanceled;
     return Fail(Error::Wrap(fmt::format("lookup {}: {}", host, cause.Text()), cause));
   }

@@ -2,13 +2,12 @@
 // slot limit that can be waited on.
 #pragma once
 
-#include <condition_variable>
-#include <mutex>
 #include <system_error>
 #include <thread>
 #include <utility>
 
 #include "internal/base/context.h"
+#include "internal/base/mutex.h"
 
 namespace kestle {
 
@@ -17,28 +16,28 @@ class TaskGroup {
  public:
   // Takes a slot if fewer than `limit` tasks run (a limit's semaphore).
   bool TryAdd(int limit) {
-    std::lock_guard l(mu_);
+    MutexLock l(mu_);
     if (running_ >= limit) return false;
     ++running_;
     return true;
   }
   void Add() {
-    std::lock_guard l(mu_);
+    MutexLock l(mu_);
     ++running_;
   }
   void Done() {
-    std::lock_guard l(mu_);
+    MutexLock l(mu_);
     if (--running_ == 0) cv_.notify_all();
   }
   void Wait() {
-    std::unique_lock l(mu_);
-    cv_.wait(l, [&] { return running_ == 0; });
+    MutexLock l(mu_);
+    cv_.wait(l, [&]() REQUIRES(mu_) { return running_ == 0; });
   }
 
  private:
-  std::mutex mu_;
-  std::condition_variable cv_;
-  int running_ = 0;
+  Mutex mu_;
+  CondVar cv_;
+  int running_ GUARDED_BY(mu_) = 0;
 };
 
 // Starts a detached task; false if the system has no thread to give.

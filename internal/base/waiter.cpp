@@ -17,26 +17,26 @@ Result<std::unique_ptr<Waiter>> Waiter::New(int fd, TimeSource& time) {
 }
 
 Error Waiter::Enter(Direction dir, bool deadline) {
-  std::lock_guard l(mu_);
+  MutexLock l(mu_);
   if (Error e = deadline ? gate_.Check(dir) : gate_.Closed() ? ErrNetClosed : Error()) return e;
   ++busy_;
   return {};
 }
 
 void Waiter::Leave() {
-  std::lock_guard l(mu_);
+  MutexLock l(mu_);
   if (--busy_ == 0) cv_.notify_all();
 }
 
 Error Waiter::Wait(short events, Direction dir) {
   // Made and dropped without mu_, which the wake takes.
   auto watch = Time().Watch([this] {
-    std::unique_lock l(mu_);
+    MutexLock l(mu_);
     rouseLocked(l);
   });
   for (;;) {
-    std::unique_lock l(mu_);
-    cv_.wait(l, [&] { return !waking_ || gate_.Closed(); });
+    MutexLock l(mu_);
+    cv_.wait(l, [&]() REQUIRES(mu_) { return !waking_ || gate_.Closed(); });
     if (gate_.Closed()) return ErrNetClosed;
     if (woken_) {
       woken_ = false;
@@ -65,19 +65,19 @@ Error Waiter::Wait(short events, Direction dir) {
 }
 
 void Waiter::SetDeadline(Direction dir, std::optional<TimePoint> t) {
-  std::unique_lock l(mu_);
-  cv_.wait(l, [&] { return !waking_ || gate_.Closed(); });
+  MutexLock l(mu_);
+  cv_.wait(l, [&]() REQUIRES(mu_) { return !waking_ || gate_.Closed(); });
   // A later deadline needs no wake-up: a waiter wakes at the old one and polls again.
   if (gate_.Set(dir, t)) rouseLocked(l);
 }
 
-void Waiter::rouseLocked(std::unique_lock<std::mutex>& l) {
-  cv_.wait(l, [&] { return !waking_ || gate_.Closed(); });
+void Waiter::rouseLocked(MutexLock& l) {
+  cv_.wait(l, [&]() REQUIRES(mu_) { return !waking_ || gate_.Closed(); });
   if (gate_.Closed() || polling_ == 0) return;
   waking_ = true;
   uint64_t one = 1;
   (void)!::write(efd_, &one, sizeof one);
-  cv_.wait(l, [&] { return polling_ == 0 || gate_.Closed(); });
+  cv_.wait(l, [&]() REQUIRES(mu_) { return polling_ == 0 || gate_.Closed(); });
   if (!gate_.Closed()) {
     uint64_t v;
     (void)!::read(efd_, &v, sizeof v);
@@ -87,7 +87,7 @@ void Waiter::rouseLocked(std::unique_lock<std::mutex>& l) {
 }
 
 void Waiter::Wake() {
-  std::lock_guard l(mu_);
+  MutexLock l(mu_);
   if (gate_.Closed()) return;
   woken_ = true;
   // A Wait about to poll has counted itself in polling_ already, so it sees the eventfd.
@@ -98,12 +98,12 @@ void Waiter::Wake() {
 }
 
 Error Waiter::Close() {
-  std::unique_lock l(mu_);
+  MutexLock l(mu_);
   // A second Close returns only once the first has released the descriptor.
   if (!gate_.BeginClose(l)) return {};
   uint64_t one = 1;
   (void)!::write(efd_, &one, sizeof one);  // never drained: every later Wait returns at once
-  cv_.wait(l, [&] { return busy_ == 0; });
+  cv_.wait(l, [&]() REQUIRES(mu_) { return busy_ == 0; });
   int rc = ::close(fd_);
   int err = errno;
   ::close(efd_);

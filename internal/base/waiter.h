@@ -12,9 +12,7 @@
 
 #include <poll.h>
 
-#include <condition_variable>
 #include <memory>
-#include <mutex>
 #include <optional>
 
 #include "internal/base/clock.h"
@@ -22,6 +20,7 @@
 #include "internal/base/conngate.h"
 #include "internal/base/context.h"
 #include "internal/base/error.h"
+#include "internal/base/mutex.h"
 
 namespace kestle {
 
@@ -39,7 +38,7 @@ class Waiter {
   Waiter& operator=(const Waiter&) = delete;
 
   int fd() const { return fd_; }
-  TimeSource& Time() const { return gate_.Time(); }
+  TimeSource& Time() const { return time_; }
 
   // Starts an operation: ErrNetClosed once closed, ErrTimeout when the direction's deadline has
   // passed (unless `deadline` is false). A successful Enter must be paired with Leave; Op does that.
@@ -62,16 +61,17 @@ class Waiter {
   Error Close();
 
  private:
-  Waiter(int fd, int efd, TimeSource& time) : fd_(fd), efd_(efd), gate_(mu_, cv_, time) {}
+  Waiter(int fd, int efd, TimeSource& time) : fd_(fd), efd_(efd), time_(time), gate_(cv_, time) {}
   // Makes every poll in progress return and look again (they wait until it is done).
-  void rouseLocked(std::unique_lock<std::mutex>& l);
+  void rouseLocked(MutexLock& l) REQUIRES(mu_);
 
-  int fd_, efd_;
-  std::mutex mu_;
-  std::condition_variable cv_;
-  ConnGate gate_;
-  bool waking_ = false, woken_ = false;
-  int busy_ = 0, polling_ = 0;
+  const int fd_, efd_;
+  TimeSource& time_;
+  Mutex mu_;
+  CondVar cv_;
+  ConnGate gate_ GUARDED_BY(mu_);
+  bool waking_ GUARDED_BY(mu_) = false, woken_ GUARDED_BY(mu_) = false;
+  int busy_ GUARDED_BY(mu_) = 0, polling_ GUARDED_BY(mu_) = 0;
 };
 
 // One operation inside a Waiter: Enter on construction, Leave on destruction when Enter succeeded.

@@ -10,12 +10,12 @@
 
 #include <algorithm>
 #include <atomic>
-#include <condition_variable>
 #include <cstring>
-#include <mutex>
 #include <thread>
 
 #include <fmt/format.h>
+
+#include "internal/base/mutex.h"
 
 namespace kestle::control {
 
@@ -113,12 +113,12 @@ struct httpServer::impl {
     explicit tasks(impl& owner) : owner_(owner) {}
     void enqueue(std::function<void()> fn) override {
       {
-        std::lock_guard l(owner_.mu);
+        MutexLock l(owner_.mu);
         ++owner_.active;
       }
       auto run = [this, fn = std::move(fn)] {
         fn();
-        std::lock_guard l(owner_.mu);
+        MutexLock l(owner_.mu);
         if (--owner_.active == 0) owner_.cv.notify_all();
       };
       try {
@@ -128,8 +128,8 @@ struct httpServer::impl {
       }
     }
     void shutdown() override {
-      std::unique_lock l(owner_.mu);
-      owner_.cv.wait(l, [&] { return owner_.active == 0; });
+      MutexLock l(owner_.mu);
+      owner_.cv.wait(l, [&]() REQUIRES(owner_.mu) { return owner_.active == 0; });
     }
 
    private:
@@ -142,7 +142,7 @@ struct httpServer::impl {
     svr.new_task_queue = [this]() -> httplib::TaskQueue* {
       bool stopNow;
       {
-        std::lock_guard lk(mu);
+        MutexLock lk(mu);
         serving = true;
         stopNow = stopping;
       }
@@ -209,12 +209,12 @@ struct httpServer::impl {
   latch forceEvent;  // raised when the grace period is over: every connection ends
   std::pair<Context, Context::CancelFunc> base = Context::WithCancel(Context::Background());
 
-  std::mutex mu;  // guards the fields below
-  std::condition_variable cv;
-  int active = 0;  // connection tasks
-  bool serving = false;
-  bool stopping = false;
-  std::thread graceTimer;  // from Shutdown: ends the grace period
+  Mutex mu;
+  CondVar cv;
+  int active GUARDED_BY(mu) = 0;  // connection tasks
+  bool serving GUARDED_BY(mu) = false;
+  bool stopping GUARDED_BY(mu) = false;
+  std::thread graceTimer GUARDED_BY(mu);  // from Shutdown: ends the grace period
 };
 
 // The connection's socket with the request's deadlines and the header size limit.
@@ -307,7 +307,7 @@ bool httpServer::impl::serveConnection(server& s, int fd) {
     bool closed = false;
     bool stopNow;
     {
-      std::lock_guard l(mu);
+      MutexLock l(mu);
       stopNow = stopping;
     }
     bool ok = s.process_request(strm, stopNow, closed, [&](httplib::Request&) {
@@ -393,7 +393,7 @@ Error httpServer::Serve() {
   impl_->joinGraceTimer();
   bool stopped;
   {
-    std::lock_guard l(impl_->mu);
+    MutexLock l(impl_->mu);
     stopped = impl_->stopping;
   }
   if (ok || stopped) return {};
@@ -404,14 +404,14 @@ void httpServer::Shutdown(Duration grace) {
   impl& s = *impl_;
   bool running;
   {
-    std::lock_guard l(s.mu);
+    MutexLock l(s.mu);
     if (s.stopping) return;
     s.stopping = true;
     running = s.serving;
     s.graceTimer = std::thread([&s, deadline = Clock::now() + grace] {
       {
-        std::unique_lock l(s.mu);
-        s.cv.wait_until(l, deadline, [&] { return s.active == 0; });
+        MutexLock l(s.mu);
+        s.cv.wait_until(l, deadline, [&]() REQUIRES(s.mu) { return s.active == 0; });
       }
       s.forceEvent.Raise();
       s.base.second();
@@ -424,7 +424,7 @@ void httpServer::Shutdown(Duration grace) {
 void httpServer::impl::joinGraceTimer() {
   std::thread t;
   {
-    std::lock_guard l(mu);
+    MutexLock l(mu);
     t = std::move(graceTimer);
   }
   if (t.joinable()) t.join();

@@ -15,32 +15,32 @@ const char kNotRunning[] = "radio is not running";
 }  // namespace
 
 void doneSignal::Raise() {
-  std::lock_guard l(mu_);
+  MutexLock l(mu_);
   raised_ = true;
   cv_.notify_all();
 }
 
 bool doneSignal::Raised() {
-  std::lock_guard l(mu_);
+  MutexLock l(mu_);
   return raised_;
 }
 
 bool doneSignal::WaitUntil(TimeSource& time, TimePoint deadline) {
-  std::unique_lock l(mu_);
-  return time.WaitUntil(l, cv_, deadline, [&] { return raised_; });
+  MutexLock l(mu_);
+  return time.WaitUntil(l, cv_, deadline, [&]() REQUIRES(mu_) { return raised_; });
 }
 
 manager::manager(std::string os, nodeFactory factory, Duration stopWait)
     : os_(std::move(os)), factory_(std::move(factory)), stopWait_(stopWait) {}
 
 manager::~manager() {
-  std::lock_guard l(mu);
+  MutexLock l(mu);
   if (cancel) cancel();
 }
 
 Error manager::start(const Context& ctx, const mesh::Config& config) {
   if (Error e = config.ValidateForOS(os_)) return e;
-  std::lock_guard l(mu);
+  MutexLock l(mu);
   if (engine && !done->Raised()) return Error(kAlreadyRunning);
   auto [runCtx, runCancel] = Context::WithCancel(ctx);
   auto signal = std::make_shared<doneSignal>();
@@ -68,7 +68,7 @@ Error manager::stop() {
   std::shared_ptr<doneSignal> d;
   TimeSource* t;
   {
-    std::lock_guard l(mu);
+    MutexLock l(mu);
     c = cancel;
     d = done;
     t = time;
@@ -80,7 +80,7 @@ Error manager::stop() {
 }
 
 mesh::Status manager::status() {
-  std::lock_guard l(mu);
+  MutexLock l(mu);
   if (engine) return engine->Snapshot();
   mesh::Status s;
   s.State = std::string(mesh::kStateStopped);
@@ -88,7 +88,7 @@ mesh::Status manager::status() {
 }
 
 Error manager::update(const mesh::Update& u) {
-  std::lock_guard l(mu);
+  MutexLock l(mu);
   if (!engine) return Error(kNotRunning);
   if (done->Raised()) return Error(kNotRunning);
   if (engine->TryUpdate(u)) return {};

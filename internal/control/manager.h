@@ -8,11 +8,11 @@
 
 #include <functional>
 #include <memory>
-#include <mutex>
 #include <string>
 
 #include "internal/base/context.h"
 #include "internal/base/error.h"
+#include "internal/base/mutex.h"
 #include "internal/mesh/config.h"
 #include "internal/node/engine.h"
 
@@ -40,9 +40,9 @@ class doneSignal {
   bool WaitUntil(TimeSource& time, TimePoint deadline);
 
  private:
-  std::mutex mu_;
-  std::condition_variable cv_;
-  bool raised_ = false;
+  Mutex mu_;
+  CondVar cv_;
+  bool raised_ GUARDED_BY(mu_) = false;
 };
 
 class manager {
@@ -66,11 +66,11 @@ class manager {
   const nodeFactory factory_;
   const Duration stopWait_;
 
-  std::mutex mu;
-  std::shared_ptr<node> engine;
-  Context::CancelFunc cancel;
-  std::shared_ptr<doneSignal> done;
-  TimeSource* time = nullptr;  // the run context's
+  Mutex mu;
+  std::shared_ptr<node> engine GUARDED_BY(mu);
+  Context::CancelFunc cancel GUARDED_BY(mu);
+  std::shared_ptr<doneSignal> done GUARDED_BY(mu);
+  TimeSource* time GUARDED_BY(mu) = nullptr;  // the run context's
 };
 
 }  // namespace kestle::control

@@ -99,7 +99,7 @@ peerOwners::~peerOwners() {
 
 Result<uint32_t> peerOwners::Of(const tcpEnds& c) {
   if (!c.local.ip.Valid() || !c.peer.ip.Valid()) return Fail(DiagError("connection without addresses"));
-  std::lock_guard l(mu_);
+  MutexLock l(mu_);
   if (fd_ < 0) {
     fd_ = socket(AF_NETLINK, SOCK_DGRAM | SOCK_CLOEXEC, NETLINK_SOCK_DIAG);
     if (fd_ < 0) return Fail(SystemError("socket diagnostics: socket", errno));

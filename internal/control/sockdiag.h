@@ -4,10 +4,10 @@
 #pragma once
 
 #include <cstdint>
-#include <mutex>
 
 #include "internal/base/bytes.h"
 #include "internal/base/error.h"
+#include "internal/base/mutex.h"
 #include "internal/base/netaddr.h"
 
 namespace kestle::control {
@@ -39,11 +39,11 @@ class peerOwners {
   Result<uint32_t> Of(const tcpEnds& c);
 
  private:
-  Result<uint32_t> ask(const tcpEnds& c);  // with `mu_` held and the socket open
+  Result<uint32_t> ask(const tcpEnds& c) REQUIRES(mu_);  // the socket open
 
-  std::mutex mu_;  // guards the fields below
-  int fd_ = -1;
-  uint32_t seq_ = 0;
+  Mutex mu_;
+  int fd_ GUARDED_BY(mu_) = -1;
+  uint32_t seq_ GUARDED_BY(mu_) = 0;
 };
 
 }  // namespace kestle::control

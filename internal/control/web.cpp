@@ -91,7 +91,7 @@ webServer::webServer(Context ctx, settings s)
       remote_(std::move(s.remote)) {}
 
 Error webServer::load(std::span<const std::string> remotes) {
-  std::lock_guard l(mu);
+  MutexLock l(mu);
   removeLeftovers(path_);
   auto saved = readState(path_);
   if (!saved) return saved.error();
@@ -111,7 +111,7 @@ Error webServer::load(std::span<const std::string> remotes) {
 }
 
 configMap webServer::savedConfigs() {
-  std::lock_guard l(mu);
+  MutexLock l(mu);
   return configs;
 }
 
@@ -137,7 +137,7 @@ bool webServer::head(const httplib::Request& req, httplib::Response& res) {
   if (req.path == "/api/config" && get) {
     nlohmann::ordered_json j;
     {
-      std::lock_guard l(mu);
+      MutexLock l(mu);
       nlohmann::ordered_json saved = nlohmann::ordered_json::object();
       for (const auto& [name, c] : configs) saved[name] = mesh::ToJSON(c);
       j["configs"] = std::move(saved);
@@ -166,7 +166,7 @@ bool webServer::head(const httplib::Request& req, httplib::Response& res) {
   } else {
     mesh::Config c;
     {
-      std::lock_guard l(mu);
+      MutexLock l(mu);
       c = configs[target];
     }
     control(target, action, c, res);
@@ -179,7 +179,7 @@ void webServer::body(const httplib::Request& req, const std::string& body, httpl
   const std::string action = req.get_param_value("action");
   mesh::Config c;
   {
-    std::lock_guard l(mu);
+    MutexLock l(mu);
     c = configs[target];
   }
   auto j = ParseFirstJSON<nlohmann::ordered_json>(body, "");
@@ -190,7 +190,7 @@ void webServer::body(const httplib::Request& req, const std::string& body, httpl
   c = c.WithPublicChannel();
   if (Error e = c.ValidateForOS(target == kLocalTarget ? os_ : "darwin")) return Fault(res, e);
   {
-    std::lock_guard l(mu);
+    MutexLock l(mu);
     configs[target] = c;
     if (Error e = saveState(path_, configs)) return Fault(res, e);
   }

@@ -11,7 +11,6 @@
 
 #include <functional>
 #include <map>
-#include <mutex>
 #include <set>
 #include <span>
 #include <string>
@@ -23,6 +22,7 @@
 
 #include "internal/base/context.h"
 #include "internal/base/error.h"
+#include "internal/base/mutex.h"
 #include "internal/control/manager.h"
 #include "internal/control/state.h"
 
@@ -77,9 +77,9 @@ class webServer {
 
   const Context ctx_;
   manager local_;
-  std::mutex mu;
-  configMap configs;
-  std::set<std::string> targets;
+  Mutex mu;
+  configMap configs GUARDED_BY(mu);
+  std::set<std::string> targets;  // fixed by load, before the server serves: read without mu
   const std::string path_, token_, host_, os_;
   const deviceScan devices_;
   const remoteFunc remote_;

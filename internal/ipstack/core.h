@@ -16,6 +16,8 @@
 namespace kestle::ipstack::core {
 
 // The mutex that owns lwIP. Lock order: core mutex before any connection or queue mutex.
+// It stays a plain std::mutex, outside the thread-safety analysis: lwIP calls back through C function
+// pointers with it held, which the analysis cannot follow, so what it guards is marked in comments.
 std::mutex& Mutex();
 
 // Initialises lwIP once per process (core mutex held).

@@ -9,7 +9,6 @@
 #include <array>
 #include <atomic>
 #include <cerrno>
-#include <condition_variable>
 #include <functional>
 #include <map>
 #include <mutex>
@@ -20,6 +19,7 @@
 #include <fmt/format.h>
 
 #include "internal/base/copy.h"
+#include "internal/base/mutex.h"
 #include "internal/base/socket.h"
 #include "internal/base/task.h"
 #include "internal/ipstack/core.h"
@@ -234,14 +234,13 @@ struct Attempt {
   tcp_pcb* child = nullptr;  // lwIP's connection in SYN_RCVD
   bool listening = false;    // holds a use of the listener for its address
   bool finished = false;
-  // m.
-  std::mutex m;
-  std::condition_variable cv;
-  ConnPtr conn;  // set when the handshake completes
-  bool failed = false;
+  Mutex m;
+  CondVar cv;
+  ConnPtr conn GUARDED_BY(m);  // set when the handshake completes
+  bool failed GUARDED_BY(m) = false;
   void Signal(ConnPtr c, bool fail) {
     {
-      std::lock_guard l(m);
+      MutexLock l(m);
       if (c) conn = std::move(c);
       failed = failed || fail;
     }
@@ -251,10 +250,10 @@ struct Attempt {
 
 // A UDP flow's stack endpoint, handed from the input hook to the flow's task.
 struct Handoff {
-  std::mutex m;
-  std::condition_variable cv;
-  bool ready = false;
-  std::unique_ptr<FlowEndpoint> ep;
+  Mutex m;
+  CondVar cv;
+  bool ready GUARDED_BY(m) = false;
+  std::unique_ptr<FlowEndpoint> ep GUARDED_BY(m);
 };
 
 // The stack this process's gateway hook belongs to (core mutex).
@@ -271,12 +270,12 @@ struct Gateway::Inner : std::enable_shared_from_this<Gateway::Inner> {
   SystemDialer system;
   Dialer* const host;
 
-  // The switch. mu guards ctx, cancel, enabled and closed.
+  // The switch.
   const Context parent;
-  std::mutex mu;
-  Context ctx = Context::Background();
-  Context::CancelFunc cancel = [] {};
-  bool enabled = false, closed = false;
+  Mutex mu;
+  Context ctx GUARDED_BY(mu) = Context::Background();
+  Context::CancelFunc cancel GUARDED_BY(mu) = [] {};
+  bool enabled GUARDED_BY(mu) = false, closed GUARDED_BY(mu) = false;
   TaskGroup wg;  // the flows; at most opts.flows at once (the limit's slots)
   std::atomic<int> running{0};
 
@@ -315,7 +314,7 @@ void OnAttemptErr(void* arg, err_t err);
 }  // namespace
 
 std::optional<Context> Gateway::Inner::begin() {
-  std::lock_guard l(mu);
+  MutexLock l(mu);
   if (!enabled || closed || !wg.TryAdd(opts.flows)) return std::nullopt;
   running++;
   return ctx;
@@ -470,15 +469,16 @@ ConnPtr Gateway::Inner::handshake(const std::shared_ptr<Attempt>& a, const Conte
   }
   std::stop_callback wake(lease.Token(), [&a] { a->Signal(nullptr, false); });
   {
-    std::unique_lock l(a->m);
+    MutexLock l(a->m);
     TimeSource& time = lease.Time();
-    time.WaitUntil(l, a->cv, time.Monotonic() + opts.tcpConnect, [&] { return a->conn || a->failed || lease.Done(); });
+    time.WaitUntil(l, a->cv, time.Monotonic() + opts.tcpConnect,
+                   [&]() REQUIRES(a->m) { return a->conn || a->failed || lease.Done(); });
   }
   ConnPtr conn;
   {
     std::lock_guard core(core::Mutex());
     finishAttemptLocked(a, false);
-    std::lock_guard l(a->m);
+    MutexLock l(a->m);
     conn = std::move(a->conn);
   }
   if (conn && !lease.Done()) return conn;
@@ -553,7 +553,7 @@ bool Gateway::Inner::udpLocked(const Packet& p, bool dns) {
   bool handled = static_cast<bool>(ep);
   if (handled) DeliverLocked(&st->nif, p);  // the first datagram goes to the new endpoint
   {
-    std::lock_guard l(h->m);
+    MutexLock l(h->m);
     if (handled) h->ep = std::move(*ep);
     h->ready = true;
   }
@@ -564,8 +564,8 @@ bool Gateway::Inner::udpLocked(const Packet& p, bool dns) {
 void Gateway::Inner::runUDP(const std::shared_ptr<Handoff>& h, const FlowID& id, const Context& lease, bool dns) {
   std::unique_ptr<FlowEndpoint> ep;
   {
-    std::unique_lock l(h->m);
-    h->cv.wait(l, [&] { return h->ready; });
+    MutexLock l(h->m);
+    h->cv.wait(l, [&]() REQUIRES(h->m) { return h->ready; });
     ep = std::move(h->ep);
   }
   if (!ep) {
@@ -635,7 +635,7 @@ Gateway::~Gateway() {
 void Gateway::Set(bool enabled) {
   Context::CancelFunc old;
   {
-    std::lock_guard l(in_->mu);
+    MutexLock l(in_->mu);
     if (in_->closed || enabled == in_->enabled) return;
     old = std::exchange(in_->cancel, nullptr);
     auto [ctx, cancel] = Context::WithCancel(in_->parent);
@@ -650,7 +650,7 @@ void Gateway::Set(bool enabled) {
 void Gateway::Close() {
   Context::CancelFunc old;
   {
-    std::lock_guard l(in_->mu);
+    MutexLock l(in_->mu);
     if (in_->closed) return;
     in_->closed = true;
     in_->enabled = false;
@@ -669,6 +669,7 @@ Result<std::unique_ptr<Gateway>> Stack::NewGateway(const Context& ctx, const Gat
   {
     auto [lease, cancel] = Context::WithCancel(ctx);
     cancel();  // disabled until Set(true)
+    MutexLock l(in->mu);
     in->ctx = lease;
     in->cancel = cancel;
   }

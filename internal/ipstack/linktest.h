@@ -2,14 +2,13 @@
 // for ReadOutbound, and dials through a Dialer the test gives (a conntest dialer, or the system's).
 #pragma once
 
-#include <condition_variable>
 #include <deque>
-#include <mutex>
 #include <optional>
 #include <string>
 #include <utility>
 #include <vector>
 
+#include "internal/base/mutex.h"
 #include "internal/ipstack/link.h"
 
 namespace kestle::ipstack {
@@ -30,8 +29,8 @@ class FakeIPSide final : public IPSide {
   }
 
   Result<Bytes> ReadOutbound(const Context& ctx) override {
-    std::unique_lock l(mu_);
-    ctx.Wait(l, cv_, [&] { return closed_ || !outbound_.empty(); });
+    MutexLock l(mu_);
+    ctx.Wait(l, cv_, [&]() REQUIRES(mu_) { return closed_ || !outbound_.empty(); });
     if (closed_) return Fail(ErrNetClosed);
     if (outbound_.empty()) return Fail(ctx.Err() ? ctx.Err() : ErrCanceled);
     Bytes p = std::move(outbound_.front());
@@ -42,52 +41,52 @@ class FakeIPSide final : public IPSide {
   }
 
   void InjectInbound(uint16_t protocol, ByteView packet) override {
-    std::lock_guard l(mu_);
+    MutexLock l(mu_);
     injected_.push_back({protocol, Bytes(packet.begin(), packet.end())});
     cv_.notify_all();
   }
 
   void Close() override {
-    std::lock_guard l(mu_);
+    MutexLock l(mu_);
     closed_ = true;
     cv_.notify_all();
   }
 
   // Queues a packet "sent by the stack" for ReadOutbound.
   void PushOutbound(Bytes packet) {
-    std::lock_guard l(mu_);
+    MutexLock l(mu_);
     outbound_.push_back(std::move(packet));
     cv_.notify_all();
   }
 
   // Waits until at least n packets were injected (false if ctx ends first), then returns them all.
   std::optional<std::vector<Packet>> WaitInjected(const Context& ctx, size_t n) {
-    std::unique_lock l(mu_);
-    if (!ctx.Wait(l, cv_, [&] { return injected_.size() >= n; })) return std::nullopt;
+    MutexLock l(mu_);
+    if (!ctx.Wait(l, cv_, [&]() REQUIRES(mu_) { return injected_.size() >= n; })) return std::nullopt;
     return injected_;
   }
   std::vector<Packet> Injected() const {
-    std::lock_guard l(mu_);
+    MutexLock l(mu_);
     return injected_;
   }
   // Packets ReadOutbound has handed out, in order.
   std::vector<Bytes> Read() const {
-    std::lock_guard l(mu_);
+    MutexLock l(mu_);
     return read_;
   }
   bool Closed() const {
-    std::lock_guard l(mu_);
+    MutexLock l(mu_);
     return closed_;
   }
 
  private:
   Dialer* dialer_;
-  mutable std::mutex mu_;
-  std::condition_variable_any cv_;
-  std::deque<Bytes> outbound_;
-  std::vector<Bytes> read_;
-  std::vector<Packet> injected_;
-  bool closed_ = false;
+  mutable Mutex mu_;
+  CondVar cv_;
+  std::deque<Bytes> outbound_ GUARDED_BY(mu_);
+  std::vector<Bytes> read_ GUARDED_BY(mu_);
+  std::vector<Packet> injected_ GUARDED_BY(mu_);
+  bool closed_ GUARDED_BY(mu_) = false;
 };
 
 }  // namespace kestle::ipstack

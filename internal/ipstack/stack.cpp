@@ -4,6 +4,7 @@
 #include <cerrno>
 #include <condition_variable>
 #include <cstring>
+#include <mutex>
 #include <thread>
 #include <utility>
 
@@ -79,7 +80,7 @@ err_t LinkOutput(netif* nif, pbuf* p) {
   auto* st = static_cast<StackState*>(nif->state);
   const bool held = HeldBack(p);
   {
-    std::lock_guard q(st->qmu);
+    MutexLock q(st->qmu);
     if (st->linkClosed) return ERR_OK;
     if (held && st->outq.size() >= kOutboundQueue - kOutboundDatagramRoom) {
       st->txBlocked = true;
@@ -93,7 +94,7 @@ err_t LinkOutput(netif* nif, pbuf* p) {
   Bytes pkt(p->tot_len);
   pbuf_copy_partial(p, pkt.data(), p->tot_len, 0);
   MarkDontFragment(pkt);
-  std::lock_guard q(st->qmu);  // the reader only takes packets away meanwhile
+  MutexLock q(st->qmu);  // the reader only takes packets away meanwhile
   st->outq.push_back(std::move(pkt));
   st->qcv.notify_one();
   return ERR_OK;
@@ -161,9 +162,9 @@ uint16_t NetworkProtocol(ByteView packet) { return !packet.empty() && (packet[0]
 // the system's time; on a stepped clock, the thread that moves it, so a test's step has run every
 // timer it made due by the time it returns.
 struct Stack::Worker {
-  std::mutex mu;
-  std::condition_variable_any cv;
-  bool woken = false;
+  Mutex mu;
+  std::condition_variable_any cv;  // waits on the thread's stop_token too
+  bool woken GUARDED_BY(mu) = false;
   std::unique_ptr<TimeWatch> watch;
   std::jthread thread;
 
@@ -178,7 +179,7 @@ struct Stack::Worker {
   // A timer set from outside the worker (a corked write's) may fall due before the worker's next
   // look: have it look again.
   void Wake() {
-    std::lock_guard l(mu);
+    MutexLock l(mu);
     woken = true;
     cv.notify_all();
   }
@@ -191,9 +192,9 @@ struct Stack::Worker {
     thread = std::jthread([this](std::stop_token stop) {
       while (!stop.stop_requested()) {
         uint32_t sleep = runTimers();
-        std::unique_lock l(mu);
+        MutexLock l(mu);
         cv.wait_for(l, stop, std::chrono::milliseconds(std::min<uint32_t>(sleep, 50)),
-                    [this] { return std::exchange(woken, false); });
+                    [this]() REQUIRES(mu) { return std::exchange(woken, false); });
       }
     });
   }
@@ -251,6 +252,7 @@ Result<std::unique_ptr<Stack>> Stack::New(const std::vector<std::string>& addrs,
     }
     AddrPort server{*ip, *port};
     Stack* self = s.get();
+    MutexLock l(s->mu_);
     s->resolver_ = std::make_shared<Resolver>(
         [self](const Context& ctx, std::string_view net, const AddrPort& a) { return self->dialIP(ctx, net, a); },
         [server]() -> Result<AddrPort> { return server; });
@@ -334,7 +336,7 @@ void Stack::Close() {
       }
     }
     {
-      std::lock_guard q(st.qmu);
+      MutexLock q(st.qmu);
       st.linkClosed = true;
       st.outq.clear();
     }
@@ -348,7 +350,7 @@ void Stack::Close() {
 }
 
 std::shared_ptr<Resolver> Stack::resolver() const {
-  std::lock_guard l(mu_);
+  MutexLock l(mu_);
   return resolver_;
 }
 
@@ -356,7 +358,7 @@ void Stack::SetMeshResolver(SelectServer selectServer) {
   auto r = std::make_shared<Resolver>(
       [this](const Context& ctx, std::string_view net, const AddrPort& a) { return dialIP(ctx, net, a); },
       std::move(selectServer));
-  std::lock_guard l(mu_);
+  MutexLock l(mu_);
   resolver_ = std::move(r);
 }
 
@@ -411,8 +413,8 @@ Result<ConnPtr> Stack::dialIP(const Context& ctx, std::string_view network, cons
 
 Result<Bytes> Stack::ReadOutbound(const Context& ctx) {
   StackState& st = *state_;
-  std::unique_lock q(st.qmu);
-  ctx.Wait(q, st.qcv, [&] { return !st.outq.empty() || st.linkClosed; });
+  MutexLock q(st.qmu);
+  ctx.Wait(q, st.qcv, [&]() REQUIRES(st.qmu) { return !st.outq.empty() || st.linkClosed; });
   if (!st.outq.empty() && !st.linkClosed) {
     Bytes p = std::move(st.outq.front());
     st.outq.pop_front();
@@ -463,7 +465,7 @@ uint64_t Stack::TCPRetransmissions() const {
 }
 
 uint64_t Stack::OutboundDropped() const {
-  std::lock_guard q(state_->qmu);
+  MutexLock q(state_->qmu);
   return state_->dropped;
 }
 

@@ -14,6 +14,7 @@
 #include "internal/base/conn.h"
 #include "internal/base/context.h"
 #include "internal/base/error.h"
+#include "internal/base/mutex.h"
 #include "internal/base/netaddr.h"
 #include "internal/ipstack/link.h"
 
@@ -119,8 +120,8 @@ class Stack final : public IPSide {
 
   std::shared_ptr<StackState> state_;  // lwIP netif, link queue, open connections
   uint32_t mtu_ = 0;
-  mutable std::mutex mu_;  // guards resolver_
-  std::shared_ptr<Resolver> resolver_;
+  mutable Mutex mu_;
+  std::shared_ptr<Resolver> resolver_ GUARDED_BY(mu_);
   std::once_flag close_;
   struct Worker;
   std::unique_ptr<Worker> worker_;

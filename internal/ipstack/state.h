@@ -2,7 +2,6 @@
 // stays safe. Internal to the ipstack library.
 #pragma once
 
-#include <condition_variable>
 #include <cstdint>
 #include <deque>
 #include <functional>
@@ -13,6 +12,7 @@
 
 #include "internal/base/bytes.h"
 #include "internal/base/clock.h"
+#include "internal/base/mutex.h"
 #include "internal/base/netaddr.h"
 #include "lwip/netif.h"
 
@@ -28,7 +28,7 @@ class Endpoint {
 
 struct StackState {
   TimeSource* time = &SystemTime();  // lwIP's clock and the connections' deadlines; fixed by New
-  // Guarded by the core mutex.
+  // Guarded by the core mutex (not annotated: see core.h).
   struct netif nif {};
   bool up = false;  // the netif is registered with lwIP; packets may be injected
   std::set<Endpoint*> endpoints;
@@ -42,12 +42,12 @@ struct StackState {
   std::map<IPAddr, TimePoint> lossyPeers;
 
   // The outbound packet queue.
-  std::mutex qmu;
-  std::condition_variable qcv;
-  std::deque<Bytes> outq;
-  bool linkClosed = false;
-  bool txBlocked = false;  // a TCP segment was refused for want of room
-  uint64_t dropped = 0;
+  Mutex qmu;
+  CondVar qcv;
+  std::deque<Bytes> outq GUARDED_BY(qmu);
+  bool linkClosed GUARDED_BY(qmu) = false;
+  bool txBlocked GUARDED_BY(qmu) = false;  // a TCP segment was refused for want of room
+  uint64_t dropped GUARDED_BY(qmu) = 0;
 };
 
 // Converts errors of lwIP's raw API to error values.

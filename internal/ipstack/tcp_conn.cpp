@@ -3,11 +3,11 @@
 #include <fmt/format.h>
 #include <algorithm>
 #include <cerrno>
-#include <condition_variable>
 #include <cstring>
 #include <mutex>
 
 #include "internal/base/conngate.h"
+#include "internal/base/mutex.h"
 
 #include "internal/ipstack/core.h"
 #include "lwip/priv/tcp_priv.h"
@@ -17,7 +17,7 @@
 namespace kestle::ipstack {
 namespace {
 
-using Lock = std::unique_lock<std::mutex>;
+using Lock = MutexLock;
 
 // Autocorking, as Linux does it: bytes written while nothing is in flight, which Nagle's algorithm
 // would send at once, wait this long for more, so a burst that the source hands over in pieces (a
@@ -52,8 +52,14 @@ class TcpConn final : public Conn, public Endpoint {
   Result<size_t> Write(ByteView buf) override;
   Error CloseWrite() override;
   Error Close() override;
-  void SetReadDeadline(std::optional<TimePoint> t) override { gate_.SetDeadline(ConnGate::kRead, t); }
-  void SetWriteDeadline(std::optional<TimePoint> t) override { gate_.SetDeadline(ConnGate::kWrite, t); }
+  void SetReadDeadline(std::optional<TimePoint> t) override {
+    Lock g(m_);
+    gate_.Set(ConnGate::kRead, t);
+  }
+  void SetWriteDeadline(std::optional<TimePoint> t) override {
+    Lock g(m_);
+    gate_.Set(ConnGate::kWrite, t);
+  }
   AddrPort LocalAddr() const override { return local_; }
   AddrPort RemoteAddr() const override { return remote_; }
 
@@ -90,15 +96,15 @@ class TcpConn final : public Conn, public Endpoint {
   bool corked_ = false;     // a cork timeout is pending
   bool lossy_ = false;      // the flow sends short segments
 
-  // Guarded by m_.
-  std::mutex m_;
-  std::condition_variable cv_;
-  ConnGate gate_{m_, cv_, *st_->time};  // deadlines, and the close: over once the pcb is lwIP's and unregistered
-  Bytes rx_;
-  size_t rxOff_ = 0;
-  bool connected_ = false, eof_ = false;
-  Error err_;  // the connection ended this way (reset, timeout, stack closed)
-  uint64_t sentGen_ = 0;
+  Mutex m_;
+  CondVar cv_;
+  // Deadlines, and the close: over once the pcb is lwIP's and unregistered.
+  ConnGate gate_ GUARDED_BY(m_) = ConnGate(cv_, *st_->time);
+  Bytes rx_ GUARDED_BY(m_);
+  size_t rxOff_ GUARDED_BY(m_) = 0;
+  bool connected_ GUARDED_BY(m_) = false, eof_ GUARDED_BY(m_) = false;
+  Error err_ GUARDED_BY(m_);  // the connection ended this way (reset, timeout, stack closed)
+  uint64_t sentGen_ GUARDED_BY(m_) = 0;
 
   AddrPort local_, remote_;  // fixed once the connection stands
 };
@@ -199,7 +205,7 @@ Error TcpConn::Connect(const Context& ctx, const AddrPort& remote) {
   Error failure;
   {
     Lock g(m_);
-    bool ended = !ctx.Wait(g, cv_, [&] { return connected_ || err_ || gate_.Closed(); });
+    bool ended = !ctx.Wait(g, cv_, [&]() REQUIRES(m_) { return connected_ || err_ || gate_.Closed(); });
     if (connected_) return {};
     failure = err_ ? err_ : ended ? ctx.Err() : ErrNetClosed;
   }
@@ -212,7 +218,10 @@ void TcpConn::AdoptLocked(tcp_pcb* pcb) {
   local_ = AddrPort{core::FromLwip(pcb->local_ip), pcb->local_port};
   remote_ = AddrPort{core::FromLwip(pcb->remote_ip), pcb->remote_port};
   shortenLocked();
-  connected_ = true;  // no other thread sees the connection yet
+  {
+    Lock g(m_);  // no other thread sees the connection yet, but the analysis cannot tell
+    connected_ = true;
+  }
   st_->endpoints.insert(this);
   registered_ = true;
 }
@@ -311,7 +320,7 @@ Result<size_t> TcpConn::Read(std::span<uint8_t> buf) {
       if (eof_) return Fail(ErrEOF);
       if (err_) return Fail(err_);
       if (buf.empty()) return 0;
-      gate_.Wait(g, ConnGate::kRead, [&] { return rxOff_ < rx_.size() || eof_ || err_; });
+      gate_.Wait(g, ConnGate::kRead, [&]() REQUIRES(m_) { return rxOff_ < rx_.size() || eof_ || err_; });
     }
     k = std::min(buf.size(), rx_.size() - rxOff_);
     std::memcpy(buf.data(), rx_.data() + rxOff_, k);
@@ -366,7 +375,7 @@ Result<size_t> TcpConn::Write(ByteView buf) {
     if (k == 0) {
       Lock g(m_);
       // A deadline set meanwhile is checked again at the top (one moved into the past ends the wait).
-      gate_.Wait(g, ConnGate::kWrite, [&] { return sentGen_ != gen || err_; });
+      gate_.Wait(g, ConnGate::kWrite, [&]() REQUIRES(m_) { return sentGen_ != gen || err_; });
     }
   }
   return done;

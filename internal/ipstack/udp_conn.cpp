@@ -1,7 +1,6 @@
 #include "internal/ipstack/udp_conn.h"
 
 #include <cerrno>
-#include <condition_variable>
 #include <cstring>
 #include <deque>
 #include <mutex>
@@ -9,6 +8,7 @@
 #include <fmt/format.h>
 
 #include "internal/base/conngate.h"
+#include "internal/base/mutex.h"
 
 #include "internal/ipstack/core.h"
 #include "lwip/pbuf.h"
@@ -17,7 +17,7 @@
 namespace kestle::ipstack {
 namespace {
 
-using Lock = std::unique_lock<std::mutex>;
+using Lock = MutexLock;
 
 // Datagrams received but not yet read; beyond this, new ones are dropped as a full socket would.
 constexpr size_t kRxQueue = 64;
@@ -40,8 +40,14 @@ class UdpConn final : public FlowEndpoint, public Endpoint {
   Result<size_t> Write(ByteView buf) override;
   Error CloseWrite() override { return SystemError(EOPNOTSUPP); }
   Error Close() override;
-  void SetReadDeadline(std::optional<TimePoint> t) override { gate_.SetDeadline(ConnGate::kRead, t); }
-  void SetWriteDeadline(std::optional<TimePoint> t) override { gate_.SetDeadline(ConnGate::kWrite, t); }
+  void SetReadDeadline(std::optional<TimePoint> t) override {
+    Lock g(m_);
+    gate_.Set(ConnGate::kRead, t);
+  }
+  void SetWriteDeadline(std::optional<TimePoint> t) override {
+    Lock g(m_);
+    gate_.Set(ConnGate::kWrite, t);
+  }
   AddrPort LocalAddr() const override { return local_; }
   AddrPort RemoteAddr() const override { return remote_; }
 
@@ -56,12 +62,12 @@ class UdpConn final : public FlowEndpoint, public Endpoint {
   bool registered_ = false;  // core mutex
   bool spoof_ = false;       // fixed before use: send from local_ (BindLocked)
 
-  std::mutex m_;
-  std::condition_variable cv_;
-  ConnGate gate_{m_, cv_, *st_->time};
-  std::deque<Bytes> rx_;
-  uint64_t taken_ = 0;  // datagrams queued in rx_ so far
-  bool stackClosed_ = false;
+  Mutex m_;
+  CondVar cv_;
+  ConnGate gate_ GUARDED_BY(m_) = ConnGate(cv_, *st_->time);
+  std::deque<Bytes> rx_ GUARDED_BY(m_);
+  uint64_t taken_ GUARDED_BY(m_) = 0;  // datagrams queued in rx_ so far
+  bool stackClosed_ GUARDED_BY(m_) = false;
 
   AddrPort local_, remote_;
 };
@@ -158,7 +164,7 @@ Result<size_t> UdpConn::Read(std::span<uint8_t> buf) {
     if (stackClosed_) return Fail(ErrNetClosed);
     if (Error e = gate_.Check(ConnGate::kRead)) return Fail(e);
     if (!rx_.empty()) break;
-    gate_.Wait(g, ConnGate::kRead, [&] { return !rx_.empty() || stackClosed_; });
+    gate_.Wait(g, ConnGate::kRead, [&]() REQUIRES(m_) { return !rx_.empty() || stackClosed_; });
   }
   Bytes d = std::move(rx_.front());
   rx_.pop_front();

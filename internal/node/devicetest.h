@@ -6,12 +6,12 @@
 #include <algorithm>
 #include <condition_variable>
 #include <deque>
-#include <mutex>
 #include <optional>
 #include <string>
 #include <vector>
 
 #include "internal/base/context.h"
+#include "internal/base/mutex.h"
 #include "internal/mesh/address.h"
 #include "internal/node/device.h"
 
@@ -24,8 +24,8 @@ class MemoryDevice final : public PacketDevice {
   const std::string& Name() const override { return name_; }
 
   Result<size_t> Read(std::span<uint8_t> p) override {
-    std::unique_lock l(mu_);
-    cv_.wait(l, [&] { return closed_ || !queued_.empty(); });
+    MutexLock l(mu_);
+    cv_.wait(l, [&]() REQUIRES(mu_) { return closed_ || !queued_.empty(); });
     if (closed_) return Fail(closedError("read"));
     const Bytes packet = std::move(queued_.front());
     queued_.pop_front();
@@ -37,7 +37,7 @@ class MemoryDevice final : public PacketDevice {
 
   Result<size_t> Write(ByteView p) override {
     if (Error e = ValidateIP(p)) return Fail(e);
-    std::lock_guard l(mu_);
+    MutexLock l(mu_);
     if (closed_) return Fail(closedError("write"));
     written_.emplace_back(p.begin(), p.end());
     cv_.notify_all();
@@ -45,7 +45,7 @@ class MemoryDevice final : public PacketDevice {
   }
 
   Error Close() override {
-    std::lock_guard l(mu_);
+    MutexLock l(mu_);
     closed_ = true;
     cv_.notify_all();
     return {};
@@ -53,22 +53,22 @@ class MemoryDevice final : public PacketDevice {
 
   // Queues a packet "sent by this computer" for Read.
   void Push(Bytes packet) {
-    std::lock_guard l(mu_);
+    MutexLock l(mu_);
     queued_.push_back(std::move(packet));
     cv_.notify_all();
   }
   // Waits until at least n packets were written (nothing if ctx ends first), then returns them all.
   std::optional<std::vector<Bytes>> WaitWritten(const Context& ctx, size_t n) {
-    std::unique_lock l(mu_);
-    if (!cv_.wait(l, ctx.Token(), [&] { return written_.size() >= n; })) return std::nullopt;
+    MutexLock l(mu_);
+    if (!cv_.wait(l, ctx.Token(), [&]() REQUIRES(mu_) { return written_.size() >= n; })) return std::nullopt;
     return written_;
   }
   std::vector<Bytes> Written() const {
-    std::lock_guard l(mu_);
+    MutexLock l(mu_);
     return written_;
   }
   bool Closed() const {
-    std::lock_guard l(mu_);
+    MutexLock l(mu_);
     return closed_;
   }
 
@@ -78,11 +78,11 @@ class MemoryDevice final : public PacketDevice {
   }
 
   const std::string name_;
-  mutable std::mutex mu_;
-  std::condition_variable_any cv_;
-  std::deque<Bytes> queued_;
-  std::vector<Bytes> written_;
-  bool closed_ = false;
+  mutable Mutex mu_;
+  std::condition_variable_any cv_;  // WaitWritten waits on a stop_token too
+  std::deque<Bytes> queued_ GUARDED_BY(mu_);
+  std::vector<Bytes> written_ GUARDED_BY(mu_);
+  bool closed_ GUARDED_BY(mu_) = false;
 };
 
 }  // namespace kestle::mesh

@@ -17,7 +17,7 @@ engineState::engineState(const Config& config) : config_(config), discovery_(New
 }
 
 Status engineState::Snapshot(Time now) {
-  std::lock_guard l(mu_);
+  MutexLock l(mu_);
   Status s = status_;
   s.Peers = discovery_.List(now);
   s.Gateway = discovery_.Gateway(now);
@@ -25,12 +25,12 @@ Status engineState::Snapshot(Time now) {
 }
 
 void engineState::Count(uint64_t Status::*counter) {
-  std::lock_guard l(mu_);
+  MutexLock l(mu_);
   ++(status_.*counter);
 }
 
 void engineState::Apply(const Update& u) {
-  std::lock_guard l(mu_);
+  MutexLock l(mu_);
   status_.Internet = u.ShareInternet;
   discovery_.Config.ShareInternet = u.ShareInternet;
   discovery_.Config.GatewayPriority = u.GatewayPriority;
@@ -38,28 +38,28 @@ void engineState::Apply(const Update& u) {
 }
 
 void engineState::SetSerial(std::string serial) {
-  std::lock_guard l(mu_);
+  MutexLock l(mu_);
   status_.Serial = std::move(serial);
 }
 
 void engineState::SetInterface(std::string name) {
-  std::lock_guard l(mu_);
+  MutexLock l(mu_);
   status_.Interface = std::move(name);
 }
 
 void engineState::SetQueued(int64_t frames) {
-  std::lock_guard l(mu_);
+  MutexLock l(mu_);
   status_.QueuedFrames = frames;
 }
 
 void engineState::Up(std::string socks) {
-  std::lock_guard l(mu_);
+  MutexLock l(mu_);
   status_.SOCKS = std::move(socks);
   status_.State = kStateUp;
 }
 
 void engineState::Stopped(const Error& err, bool requested) {
-  std::lock_guard l(mu_);
+  MutexLock l(mu_);
   status_.State = kStateStopped;
   status_.Interface.clear();
   status_.QueuedFrames = 0;
@@ -70,73 +70,73 @@ void engineState::Stopped(const Error& err, bool requested) {
 }
 
 void engineState::Refused(std::string text) {
-  std::lock_guard l(mu_);
+  MutexLock l(mu_);
   ++status_.Rejected;
   status_.Error = std::move(text);
 }
 
 void engineState::GaveUp() {
-  std::lock_guard l(mu_);
+  MutexLock l(mu_);
   ++status_.SendFailures;
   ++status_.Dropped;
 }
 
 void engineState::Sent(bool retry) {
-  std::lock_guard l(mu_);
+  MutexLock l(mu_);
   ++status_.TXFrames;
   if (retry) status_.Error.clear();
 }
 
 Bytes engineState::Hello(bool withdraw) {
-  std::lock_guard l(mu_);
+  MutexLock l(mu_);
   return discovery_.Hello(withdraw);
 }
 
 Result<Discovery::Accepted> engineState::Accept(ByteView frame, Time now) {
-  std::lock_guard l(mu_);
+  MutexLock l(mu_);
   auto a = discovery_.Accept(frame, now);
   if (!a) ++status_.Dropped;
   return a;
 }
 
 void engineState::Expire(Time now) {
-  std::lock_guard l(mu_);
+  MutexLock l(mu_);
   discovery_.Expire(now);
 }
 
 bool engineState::Knows(uint64_t gid) {
-  std::lock_guard l(mu_);
+  MutexLock l(mu_);
   return discovery_.Peers.contains(gid);
 }
 
 bool engineState::Shares(uint64_t gid) {
-  std::lock_guard l(mu_);
+  MutexLock l(mu_);
   auto it = discovery_.Peers.find(gid);
   return it != discovery_.Peers.end() && it->second.Internet;
 }
 
 bool engineState::Sharing() {
-  std::lock_guard l(mu_);
+  MutexLock l(mu_);
   return status_.Internet;
 }
 
 void engineState::SetDialer(std::shared_ptr<Dialer> d) {
-  std::lock_guard l(mu_);
+  MutexLock l(mu_);
   dialer_ = std::move(d);
 }
 
 Result<uint64_t> engineState::Destination(const IPAddr& ip, Time now) {
-  std::lock_guard l(mu_);
+  MutexLock l(mu_);
   return destination(config_, discovery_, ip, now);
 }
 
 Result<AddrPort> engineState::DNSServer(Time now) {
-  std::lock_guard l(mu_);
+  MutexLock l(mu_);
   return dnsServer(discovery_, now);
 }
 
 Result<dialRoute> engineState::Route(std::string_view address, Time now, std::shared_ptr<Dialer>& through) {
-  std::lock_guard l(mu_);
+  MutexLock l(mu_);
   auto r = routeDial(config_, discovery_, status_.Internet, address, now);
   through = dialer_;
   return r;
@@ -144,15 +144,15 @@ Result<dialRoute> engineState::Route(std::string_view address, Time now, std::sh
 
 void loopWake::Raise() {
   {
-    std::lock_guard l(mu_);
+    MutexLock l(mu_);
     raised_ = true;
   }
   cv_.notify_one();
 }
 
 void loopWake::Wait(Duration tick) {
-  std::unique_lock l(mu_);
-  cv_.wait_for(l, tick, [&] { return raised_; });
+  MutexLock l(mu_);
+  cv_.wait_for(l, tick, [&]() REQUIRES(mu_) { return raised_; });
   raised_ = false;
 }
 

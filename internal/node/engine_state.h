@@ -4,16 +4,15 @@
 // below. Only the engine includes this.
 #pragma once
 
-#include <condition_variable>
 #include <cstdint>
 #include <memory>
-#include <mutex>
 #include <string>
 #include <string_view>
 
 #include "internal/base/bytes.h"
 #include "internal/base/conn.h"
 #include "internal/base/error.h"
+#include "internal/base/mutex.h"
 #include "internal/base/netaddr.h"
 #include "internal/base/walltime.h"
 #include "internal/mesh/config.h"
@@ -70,10 +69,10 @@ class engineState {
 
  private:
   const Config config_;
-  std::mutex mu_;  // guards everything below
-  Discovery discovery_;
-  Status status_;
-  std::shared_ptr<Dialer> dialer_;
+  Mutex mu_;
+  Discovery discovery_ GUARDED_BY(mu_);
+  Status status_ GUARDED_BY(mu_);
+  std::shared_ptr<Dialer> dialer_ GUARDED_BY(mu_);
 };
 
 // Wakes the engine loop between its ticks: something was queued for it, or its context ended.
@@ -84,9 +83,9 @@ class loopWake {
   void Wait(Duration tick);
 
  private:
-  std::mutex mu_;
-  std::condition_variable cv_;
-  bool raised_ = false;
+  Mutex mu_;
+  CondVar cv_;
+  bool raised_ GUARDED_BY(mu_) = false;
 };
 
 }  // namespace kestle::mesh

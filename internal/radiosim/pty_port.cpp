@@ -19,6 +19,7 @@
 namespace radiosim {
 
 namespace fs = std::filesystem;
+using kestle::MutexLock;
 
 PtyPort::PtyPort(std::unique_ptr<Firmware> fw, std::string link) : fw_(std::move(fw)), link_(std::move(link)) {}
 
@@ -33,17 +34,17 @@ PtyPort::~PtyPort() {
 }
 
 bool PtyPort::Plugged() const {
-  std::lock_guard lock(mu_);
+  MutexLock lock(mu_);
   return master_ >= 0;
 }
 
 std::string PtyPort::Path() const {
-  std::lock_guard lock(mu_);
+  MutexLock lock(mu_);
   return link_.empty() ? pty_name_ : link_;
 }
 
 std::string PtyPort::PtyName() const {
-  std::lock_guard lock(mu_);
+  MutexLock lock(mu_);
   return pty_name_;
 }
 
@@ -51,8 +52,8 @@ namespace {
 
 // Terminals held by this process's ports, with their links. A link to one of them under another name
 // is a dead simulator's leftover whose terminal number was handed out again here.
-std::mutex held_mu;
-std::map<std::string, std::string>& held() {
+kestle::Mutex held_mu;
+std::map<std::string, std::string>& held() REQUIRES(held_mu) {
   static std::map<std::string, std::string> m;
   return m;
 }
@@ -60,9 +61,9 @@ std::map<std::string, std::string>& held() {
 }  // namespace
 
 std::string PtyPort::Plug() {
-  std::lock_guard plug(plug_mu_);
+  MutexLock plug(plug_mu_);
   {
-    std::lock_guard lock(mu_);
+    MutexLock lock(mu_);
     if (master_ >= 0) return "";
     int m = -1, s = -1, watch = -1;
     auto fail = [&](std::string what) {
@@ -91,7 +92,7 @@ std::string PtyPort::Plug() {
     watch_ = watch;
     wake_ = ::eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK);
     {
-      std::lock_guard h(held_mu);
+      MutexLock h(held_mu);
       held()[pty_name_] = link_;
     }
     fw_->SetPowered(true);
@@ -122,7 +123,7 @@ std::string PtyPort::placeLink() {
     bool gone = !fs::exists(link_, rec) && !rec;
     bool ours = target == pty_name_;
     if (!gone && !ours) {
-      std::lock_guard h(held_mu);
+      MutexLock h(held_mu);
       auto it = held().find(target);
       ours = it != held().end() && it->second != link_;
     }
@@ -133,11 +134,11 @@ std::string PtyPort::placeLink() {
 }
 
 void PtyPort::Unplug() {
-  std::lock_guard plug(plug_mu_);
+  MutexLock plug(plug_mu_);
   if (thread_.joinable()) {
     thread_.request_stop();
     {
-      std::lock_guard lock(mu_);
+      MutexLock lock(mu_);
       if (wake_ >= 0) {
         uint64_t one = 1;
         (void)!::write(wake_, &one, sizeof one);
@@ -145,7 +146,7 @@ void PtyPort::Unplug() {
     }
     if (thread_.get_id() != std::this_thread::get_id()) thread_.join();
   }
-  std::lock_guard lock(mu_);
+  MutexLock lock(mu_);
   unplugLocked();
 }
 
@@ -157,7 +158,7 @@ void PtyPort::unplugLocked() {
     if (fs::read_symlink(link_, ec) == fs::path(pty_name_)) fs::remove(link_, ec);
   }
   {
-    std::lock_guard h(held_mu);
+    MutexLock h(held_mu);
     held().erase(pty_name_);
   }
   ::close(slave_);
@@ -221,7 +222,7 @@ void PtyPort::serve(std::stop_token st) {
   while (!st.stop_requested()) {
     int master, wake, watch;
     {
-      std::lock_guard lock(mu_);
+      MutexLock lock(mu_);
       master = master_;
       wake = wake_;
       watch = watch_;
@@ -245,7 +246,7 @@ void PtyPort::serve(std::stop_token st) {
     }
     if (delayed) {
       if (kestle::Clock::now() < delayed->due) continue;
-      std::lock_guard lock(mu_);
+      MutexLock lock(mu_);
       if (master_ < 0) return;
       writeLocked(delayed->reply);
       if (delayed->hangup) {
@@ -261,14 +262,14 @@ void PtyPort::serve(std::stop_token st) {
     Firmware::Effects fx;
     Bytes reply;
     {
-      std::lock_guard lock(mu_);
+      MutexLock lock(mu_);
       reply = fw_->Feed(ByteView(buf, static_cast<size_t>(got)), fx);
     }
     if (fx.delay_ms > 0) {
       delayed = Delayed{std::move(reply), fx.hangup, kestle::Clock::now() + std::chrono::milliseconds(fx.delay_ms)};
       continue;
     }
-    std::lock_guard lock(mu_);
+    MutexLock lock(mu_);
     if (master_ < 0) return;
     writeLocked(reply);
     if (fx.hangup) {

@@ -4,10 +4,10 @@
 
 #include <functional>
 #include <memory>
-#include <mutex>
 #include <string>
 #include <thread>
 
+#include "internal/base/mutex.h"
 #include "internal/radiosim/firmware.h"
 
 namespace radiosim {
@@ -39,35 +39,35 @@ class PtyPort {
   // Called under the port's lock after the port is plugged in (true) or unplugged (false), also when
   // a hang-up fault unplugs it.
   void SetPlugHook(std::function<void(bool plugged)> h) {
-    std::lock_guard lock(mu_);
+    kestle::MutexLock lock(mu_);
     plug_hook_ = std::move(h);
   }
 
   // Runs `f` with the firmware under the port's lock.
   template <class F>
   auto WithFirmware(F&& f) {
-    std::lock_guard lock(mu_);
+    kestle::MutexLock lock(mu_);
     return f(*fw_);
   }
 
  private:
   void serve(std::stop_token st);
-  std::string placeLink();  // under mu_
-  void unplugLocked();
-  void writeLocked(const Bytes& reply);
+  std::string placeLink() REQUIRES(mu_);
+  void unplugLocked() REQUIRES(mu_);
+  void writeLocked(const Bytes& reply) REQUIRES(mu_);
 
-  std::mutex plug_mu_;  // serializes Plug and Unplug: the serving thread is started and joined under it
-  mutable std::mutex mu_;
-  std::unique_ptr<Firmware> fw_;
-  std::function<void(bool)> plug_hook_;
-  std::string link_;
-  std::string pty_name_;
-  int master_ = -1;
-  int slave_ = -1;        // held open so the port stays up between driver sessions
-  int wake_ = -1;         // eventfd that ends the serving thread's poll
-  int watch_ = -1;        // inotify on the terminal's node: a driver's open and close end up here
-  std::string made_dir_;  // the highest link directory this port created, removed at the end
-  std::jthread thread_;
+  kestle::Mutex plug_mu_;  // serializes Plug and Unplug
+  mutable kestle::Mutex mu_;
+  std::unique_ptr<Firmware> fw_ GUARDED_BY(mu_);
+  std::function<void(bool)> plug_hook_ GUARDED_BY(mu_);
+  const std::string link_;
+  std::string pty_name_ GUARDED_BY(mu_);
+  int master_ GUARDED_BY(mu_) = -1;
+  int slave_ GUARDED_BY(mu_) = -1;            // held open so the port stays up between driver sessions
+  int wake_ GUARDED_BY(mu_) = -1;             // eventfd that ends the serving thread's poll
+  int watch_ GUARDED_BY(mu_) = -1;            // inotify on the terminal's node: a driver's open and close end up here
+  std::string made_dir_ GUARDED_BY(mu_);      // the highest link directory this port created, removed at the end
+  std::jthread thread_ GUARDED_BY(plug_mu_);  // the serving thread: started and joined under plug_mu_
 };
 
 }  // namespace radiosim

@@ -8,6 +8,7 @@
 namespace radiosim {
 
 using kestle::Clock;
+using kestle::MutexLock;
 using nlohmann::json;
 using nlohmann::ordered_json;
 
@@ -19,18 +20,18 @@ Simulator::Simulator(Scenario s, Options o)
     auto fw = NewFirmware(scenario_, i, o.prefix);
     std::string link = o.link ? fmt::format("{}/usb-GOTENNA_Mesh_{}-if00", o.link_dir, fw->Serial()) : "";
     fw->SetSendHook([this, i](ByteView m) -> SendAnswer {
-      std::lock_guard lock(mu_);
+      MutexLock lock(mu_);
       auto r = mesh_.Submit(i, m, Clock::now());
       changed();
       return AnswerOf(r);
     });
     fw->SetIdentityHook([this, i](uint64_t gid) {
-      std::lock_guard lock(mu_);
+      MutexLock lock(mu_);
       mesh_.SetIdentity(i, gid);
     });
     auto port = std::make_unique<PtyPort>(std::move(fw), link);
     port->SetPlugHook([this, i](bool plugged) {
-      std::lock_guard lock(mu_);
+      MutexLock lock(mu_);
       mesh_.SetPowered(i, plugged, Clock::now());
       changed();
     });
@@ -55,7 +56,7 @@ std::string Simulator::Start() {
 }
 
 uint64_t Simulator::Seed() {
-  std::lock_guard lock(mu_);
+  MutexLock lock(mu_);
   return mesh_.Seed();
 }
 
@@ -65,7 +66,7 @@ void Simulator::changed() {
 }
 
 void Simulator::run(std::stop_token st) {
-  std::unique_lock lock(mu_);
+  MutexLock lock(mu_);
   while (!st.stop_requested()) {
     dirty_ = false;
     mesh_.Advance(Clock::now());
@@ -83,7 +84,7 @@ void Simulator::run(std::stop_token st) {
       for (auto [radio, n] : refused) mesh_.Undelivered(radio, n);
       continue;
     }
-    auto pred = [this] { return dirty_; };
+    auto pred = [this]() REQUIRES(mu_) { return dirty_; };
     if (auto next = mesh_.NextEvent())
       cv_.wait_until(lock, st, *next, pred);
     else
@@ -119,7 +120,7 @@ ordered_json Simulator::stats(bool reset) {
                           {"read", s.read},          {"inboxFull", s.inbox_full}};
     }));
   }
-  std::lock_guard lock(mu_);
+  MutexLock lock(mu_);
   ordered_json m = mesh_.StatsJSON();
   ordered_json out = {
       {"seed", m["seed"]}, {"channel", m["channel"]}, {"radios", ordered_json::array()}, {"links", m["links"]}};
@@ -206,7 +207,7 @@ ordered_json Simulator::cmdLink(const json& req) {
   size_t from = radioIndex(req, "from"), to = radioIndex(req, "to");
   if (from == to) return {{"error", "a link joins two different radios"}};
   bool oneway = req.value("oneway", false);
-  std::lock_guard lock(mu_);
+  MutexLock lock(mu_);
   for (auto [a, b] : {std::pair{from, to}, {to, from}}) {
     if (unlink) {
       mesh_.RemoveLink(a, b);
@@ -229,7 +230,7 @@ ordered_json Simulator::cmdTopology(const json& req) {
   if (!p) return {{"error", p.error().Text()}};
   s.defaults = *p;
   s.links.clear();
-  std::lock_guard lock(mu_);
+  MutexLock lock(mu_);
   s.channel = mesh_.GetChannel();  // a topology change keeps the channel
   // Air times may have been changed per radio since the start: keep them.
   std::vector<AirTime> air;
@@ -241,7 +242,7 @@ ordered_json Simulator::cmdTopology(const json& req) {
 }
 
 ordered_json Simulator::cmdAirtime(const json& req) {
-  std::lock_guard lock(mu_);
+  MutexLock lock(mu_);
   std::vector<size_t> which;
   if (req.contains("radio"))
     which.push_back(radioIndex(req));
@@ -258,14 +259,14 @@ ordered_json Simulator::cmdAirtime(const json& req) {
 ordered_json Simulator::cmdChannel(const json& req) {
   auto c = ParseChannel(req.value("channel", ""));
   if (!c) return {{"error", "channel must be \"radio\" or \"shared\""}};
-  std::lock_guard lock(mu_);
+  MutexLock lock(mu_);
   mesh_.SetChannel(*c);
   changed();
   return kOK;
 }
 
 ordered_json Simulator::cmdSeed(const json& req) {
-  std::lock_guard lock(mu_);
+  MutexLock lock(mu_);
   mesh_.Reseed(req.at("seed").get<uint64_t>());
   return kOK;
 }

@@ -4,13 +4,13 @@
 
 #include <condition_variable>
 #include <memory>
-#include <mutex>
 #include <string>
 #include <thread>
 #include <vector>
 
 #include <nlohmann/json.hpp>
 
+#include "internal/base/mutex.h"
 #include "internal/radiosim/mesh.h"
 #include "internal/radiosim/pty_port.h"
 #include "internal/radiosim/scenario.h"
@@ -40,7 +40,7 @@ class Simulator {
 
  private:
   void run(std::stop_token st);
-  void changed();  // wakes the mesh thread; call with mu_ held
+  void changed() REQUIRES(mu_);  // wakes the mesh thread
   size_t radioIndex(const nlohmann::json& req, const char* key = "radio") const;
   nlohmann::ordered_json stats(bool reset);
 
@@ -59,10 +59,10 @@ class Simulator {
   nlohmann::ordered_json cmdChannel(const nlohmann::json& req);
 
   Scenario scenario_;
-  std::mutex mu_;  // guards mesh_ and dirty_; never held while taking a port's lock
-  std::condition_variable_any cv_;
-  bool dirty_ = false;
-  Mesh mesh_;
+  kestle::Mutex mu_;                // never held while taking a port's lock
+  std::condition_variable_any cv_;  // the mesh thread waits on its stop_token too
+  bool dirty_ GUARDED_BY(mu_) = false;
+  Mesh mesh_ GUARDED_BY(mu_);
   std::vector<std::unique_ptr<PtyPort>> ports_;
   std::jthread runner_;  // declared last: stopped before the ports and the mesh go
 };

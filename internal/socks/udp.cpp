@@ -4,12 +4,12 @@
 #include <cstring>
 #include <map>
 #include <memory>
-#include <mutex>
 #include <optional>
 #include <thread>
 #include <utility>
 #include <vector>
 
+#include "internal/base/mutex.h"
 #include "internal/base/task.h"
 
 namespace kestle::socks {
@@ -132,7 +132,7 @@ class association {
   std::shared_ptr<Conn> flowFor(const std::string& key) {
     size_t open = 0;
     {
-      std::lock_guard l(mu_);
+      MutexLock l(mu_);
       if (auto it = flows_.find(key); it != flows_.end()) return it->second;
       open = flows_.size();
     }
@@ -147,7 +147,7 @@ class association {
     std::shared_ptr<Conn> flow(std::move(*dialed));
     flow->SetDeadline(deadlineAfter(s_.UDPIdle, ctx_.Time()));
     {
-      std::lock_guard l(mu_);
+      MutexLock l(mu_);
       flows_[key] = flow;
     }
     wg_->Add();
@@ -157,7 +157,7 @@ class association {
           wg->Done();
         })) {
       flow->Close();
-      std::lock_guard l(mu_);
+      MutexLock l(mu_);
       flows_.erase(key);
       wg_->Done();
       return nullptr;
@@ -181,7 +181,7 @@ class association {
       if (!local_->WriteTo(ByteView(out.data(), header + *n), replyTo)) break;
     }
     flow->Close();
-    std::lock_guard l(mu_);
+    MutexLock l(mu_);
     auto it = flows_.find(key);
     if (it != flows_.end() && it->second == flow) flows_.erase(it);
   }
@@ -190,7 +190,7 @@ class association {
   void end() {
     cancel_();
     {
-      std::lock_guard l(mu_);
+      MutexLock l(mu_);
       for (auto& [key, flow] : flows_) flow->Close();
     }
     wg_->Wait();
@@ -212,8 +212,8 @@ class association {
   std::thread watcher_;
   bool watching_ = false;
   std::optional<AddrPort> client_;  // the pinned client address
-  std::mutex mu_;
-  std::map<std::string, std::shared_ptr<Conn>> flows_;
+  Mutex mu_;
+  std::map<std::string, std::shared_ptr<Conn>> flows_ GUARDED_BY(mu_);
   std::shared_ptr<TaskGroup> wg_ = std::make_shared<TaskGroup>();
 };
 

@@ -39,7 +39,7 @@ std::string Daemon::Handle(std::string_view line) {
   const std::string command = req->begin().key();
   const ordered_json& args = req->begin().value();
 
-  std::lock_guard l(mu_);
+  kestle::MutexLock l(mu_);
   ordered_json reply;
   if (command == "connectRadio") {
     reply = connect(args);
@@ -120,7 +120,7 @@ void Daemon::stopLocked() {
 }
 
 void Daemon::Stop() {
-  std::lock_guard l(mu_);
+  kestle::MutexLock l(mu_);
   stopLocked();
 }
 

@@ -6,7 +6,6 @@
 
 #include <atomic>
 #include <memory>
-#include <mutex>
 #include <string>
 #include <string_view>
 #include <thread>
@@ -15,6 +14,7 @@
 #include <nlohmann/json.hpp>
 
 #include "internal/base/context.h"
+#include "internal/base/mutex.h"
 #include "internal/mesh/config.h"
 #include "internal/node/engine.h"
 
@@ -50,14 +50,14 @@ class Daemon {
     std::thread thread;
   };
 
-  nlohmann::ordered_json connect(const nlohmann::ordered_json& args);
-  nlohmann::ordered_json update(const nlohmann::ordered_json& args);
+  nlohmann::ordered_json connect(const nlohmann::ordered_json& args) REQUIRES(mu_);
+  nlohmann::ordered_json update(const nlohmann::ordered_json& args) REQUIRES(mu_);
   nlohmann::ordered_json devices() const;
-  void stopLocked();
+  void stopLocked() REQUIRES(mu_);
 
   const std::vector<RadioSlot> radios_;
-  std::mutex mu_;             // serialises requests; taken before the engine's lock
-  std::unique_ptr<Run> run_;  // the running engine, or the last one if it ended by itself
+  kestle::Mutex mu_;                          // serialises requests; taken before the engine's lock
+  std::unique_ptr<Run> run_ GUARDED_BY(mu_);  // the running engine, or the last one if it ended by itself
 };
 
 }  // namespace modemd

@@ -1,7 +1,6 @@
 #include "internal/base/conntest/conntest.h"
 
 #include <algorithm>
-#include <condition_variable>
 #include <memory>
 #include <optional>
 
@@ -15,12 +14,12 @@ namespace {
 
 // Both ends' state under one lock. Direction d carries what end d writes to end 1-d.
 struct PipeState {
-  explicit PipeState(TimeSource& time) : gate{{mu, cv, time}, {mu, cv, time}} {}
-  std::mutex mu;
-  std::condition_variable cv;
-  ConnGate gate[2];  // each end's deadlines and close
-  Bytes data[2];
-  bool writeClosed[2] = {false, false};
+  explicit PipeState(TimeSource& time) : gate{{cv, time}, {cv, time}} {}
+  Mutex mu;
+  CondVar cv;
+  ConnGate gate[2] GUARDED_BY(mu);  // each end's deadlines and close
+  Bytes data[2] GUARDED_BY(mu);
+  bool writeClosed[2] GUARDED_BY(mu) = {false, false};
 };
 
 class PipeConn final : public Conn {
@@ -30,7 +29,7 @@ class PipeConn final : public Conn {
   ~PipeConn() override { Close(); }
 
   Result<size_t> Read(std::span<uint8_t> buf) override {
-    std::unique_lock l(s_->mu);
+    MutexLock l(s_->mu);
     Bytes& in = s_->data[1 - me_];
     for (;;) {
       if (Error e = gate().Check(ConnGate::kRead)) return Fail(e);
@@ -39,7 +38,7 @@ class PipeConn final : public Conn {
         if (buf.empty()) return 0;
         return Fail(ErrEOF);
       }
-      gate().Wait(l, ConnGate::kRead, [&] { return !in.empty() || s_->writeClosed[1 - me_]; });
+      gate().Wait(l, ConnGate::kRead, [&]() REQUIRES(s_->mu) { return !in.empty() || s_->writeClosed[1 - me_]; });
     }
     size_t n = std::min(buf.size(), in.size());
     std::copy_n(in.begin(), n, buf.begin());
@@ -48,7 +47,7 @@ class PipeConn final : public Conn {
   }
 
   Result<size_t> Write(ByteView buf) override {
-    std::lock_guard l(s_->mu);
+    MutexLock l(s_->mu);
     if (Error e = gate().Check(ConnGate::kWrite)) return Fail(e);
     if (s_->writeClosed[me_] || s_->gate[1 - me_].Closed()) return Fail(ErrClosedPipe);
     s_->data[me_].insert(s_->data[me_].end(), buf.begin(), buf.end());
@@ -57,7 +56,7 @@ class PipeConn final : public Conn {
   }
 
   Error CloseWrite() override {
-    std::lock_guard l(s_->mu);
+    MutexLock l(s_->mu);
     if (gate().Closed()) return ErrNetClosed;
     s_->writeClosed[me_] = true;
     s_->cv.notify_all();
@@ -66,20 +65,26 @@ class PipeConn final : public Conn {
 
   // Everything happens under the one lock, so a second Close is ordered after the first.
   Error Close() override {
-    std::unique_lock l(s_->mu);
+    MutexLock l(s_->mu);
     if (!gate().BeginClose(l)) return {};
     s_->writeClosed[me_] = true;  // the peer reads the end of the stream
     gate().EndClose();
     return {};
   }
 
-  void SetReadDeadline(std::optional<TimePoint> t) override { gate().SetDeadline(ConnGate::kRead, t); }
-  void SetWriteDeadline(std::optional<TimePoint> t) override { gate().SetDeadline(ConnGate::kWrite, t); }
+  void SetReadDeadline(std::optional<TimePoint> t) override {
+    MutexLock l(s_->mu);
+    gate().Set(ConnGate::kRead, t);
+  }
+  void SetWriteDeadline(std::optional<TimePoint> t) override {
+    MutexLock l(s_->mu);
+    gate().Set(ConnGate::kWrite, t);
+  }
   AddrPort LocalAddr() const override { return local_; }
   AddrPort RemoteAddr() const override { return remote_; }
 
  private:
-  ConnGate& gate() { return s_->gate[me_]; }
+  ConnGate& gate() REQUIRES(s_->mu) { return s_->gate[me_]; }
 
   std::shared_ptr<PipeState> s_;
   int me_;
@@ -98,14 +103,14 @@ std::pair<ConnPtr, ConnPtr> Pipe(AddrPort a, AddrPort b, TimeSource& time) {
 }
 
 void ScriptedDialer::On(std::string address, Answer answer) {
-  std::lock_guard l(mu_);
+  MutexLock l(mu_);
   script_[std::move(address)] = std::move(answer);
 }
 
 Result<ConnPtr> ScriptedDialer::DialContext(const Context& ctx, std::string_view network, std::string_view address) {
   Answer answer;
   {
-    std::lock_guard l(mu_);
+    MutexLock l(mu_);
     dialed_.push_back(DialText(network, address));
     if (auto it = script_.find(address); it != script_.end()) answer = it->second;
   }
@@ -114,13 +119,13 @@ Result<ConnPtr> ScriptedDialer::DialContext(const Context& ctx, std::string_view
 }
 
 std::vector<std::string> ScriptedDialer::Dialed() const {
-  std::lock_guard l(mu_);
+  MutexLock l(mu_);
   return dialed_;
 }
 
 Result<ConnPtr> LoopbackDialer::DialContext(const Context& ctx, std::string_view network, std::string_view address) {
   {
-    std::lock_guard l(mu_);
+    MutexLock l(mu_);
     dialed_.push_back(DialText(network, address));
   }
   auto hp = SplitHostPort(address);
@@ -136,7 +141,7 @@ Result<ConnPtr> LoopbackDialer::DialContext(const Context& ctx, std::string_view
 }
 
 std::vector<std::string> LoopbackDialer::Dialed() const {
-  std::lock_guard l(mu_);
+  MutexLock l(mu_);
   return dialed_;
 }
 

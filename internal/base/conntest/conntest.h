@@ -4,12 +4,12 @@
 
 #include <functional>
 #include <map>
-#include <mutex>
 #include <string>
 #include <utility>
 #include <vector>
 
 #include "internal/base/conn.h"
+#include "internal/base/mutex.h"
 #include "internal/base/socket.h"
 
 namespace kestle::conntest {
@@ -32,9 +32,9 @@ class ScriptedDialer final : public Dialer {
   std::vector<std::string> Dialed() const;
 
  private:
-  mutable std::mutex mu_;
-  std::map<std::string, Answer, std::less<>> script_;
-  std::vector<std::string> dialed_;
+  mutable Mutex mu_;
+  std::map<std::string, Answer, std::less<>> script_ GUARDED_BY(mu_);
+  std::vector<std::string> dialed_ GUARDED_BY(mu_);
 };
 
 // Dials the system, but only loopback addresses: a host is looked up in `names` (host -> IP
@@ -49,8 +49,8 @@ class LoopbackDialer final : public Dialer {
 
  private:
   SystemDialer system_;
-  mutable std::mutex mu_;
-  std::vector<std::string> dialed_;
+  mutable Mutex mu_;
+  std::vector<std::string> dialed_ GUARDED_BY(mu_);
 };
 
 }  // namespace kestle::conntest

@@ -22,7 +22,7 @@ class MemoryPort final : public RadioPort {
     Firmware::Effects fx;
     Bytes reply;
     {
-      std::lock_guard l(s_->mu);
+      MutexLock l(s_->mu);
       auto& slot = s_->radios[radio_];
       if (slot.life != life_) return Fail(serial::ErrDisconnected);
       s_->Advance(s_->time.Monotonic());
@@ -66,8 +66,9 @@ MemoryMesh::State::State(const radiosim::Scenario& s, TimeSource& t)
   for (size_t i = 0; i < s.radios; ++i) {
     auto& fw = radios[i].fw = radiosim::NewFirmware(s, i, "MEM");
     // The hooks run inside Feed, with mu held by the port.
-    fw->SetSendHook([this, i](ByteView m) { return radiosim::AnswerOf(mesh.Submit(i, m, time.Monotonic())); });
-    fw->SetIdentityHook([this, i](uint64_t gid) { mesh.SetIdentity(i, gid); });
+    fw->SetSendHook([this, i](ByteView m)
+                        REQUIRES(mu) { return radiosim::AnswerOf(mesh.Submit(i, m, time.Monotonic())); });
+    fw->SetIdentityHook([this, i](uint64_t gid) REQUIRES(mu) { mesh.SetIdentity(i, gid); });
   }
 }
 
@@ -80,7 +81,7 @@ void MemoryMesh::State::Advance(TimePoint now) {
 }
 
 void MemoryMesh::State::SleepUntil(TimePoint until) {
-  std::unique_lock l(sleepMu);
+  MutexLock l(sleepMu);
   time.WaitUntil(l, sleepCv, until, [] { return false; });
 }
 
@@ -96,19 +97,22 @@ radiosim::Scenario MemoryMesh::Full(size_t radios) {
   return s;
 }
 
-size_t MemoryMesh::Size() const { return state_->radios.size(); }
+size_t MemoryMesh::Size() const {
+  MutexLock l(state_->mu);
+  return state_->radios.size();
+}
 
 std::unique_ptr<Radio> MemoryMesh::Open(size_t i, const Context& ctx) {
   uint64_t life;
   {
-    std::lock_guard l(state_->mu);
+    MutexLock l(state_->mu);
     life = state_->radios.at(i).life;
   }
   return NewRadio(std::make_unique<MemoryPort>(state_, i, life), ctx);
 }
 
 std::string MemoryMesh::Serial(size_t i) const {
-  std::lock_guard l(state_->mu);
+  MutexLock l(state_->mu);
   return state_->radios.at(i).fw->Serial();
 }
 
@@ -121,12 +125,12 @@ void MemoryMesh::State::Unplug(size_t i) {
 }
 
 void MemoryMesh::Unplug(size_t i) {
-  std::lock_guard l(state_->mu);
+  MutexLock l(state_->mu);
   state_->Unplug(i);
 }
 
 void MemoryMesh::Plug(size_t i) {
-  std::lock_guard l(state_->mu);
+  MutexLock l(state_->mu);
   auto& slot = state_->radios.at(i);
   if (slot.fw->Powered()) return;
   slot.fw->SetPowered(true);

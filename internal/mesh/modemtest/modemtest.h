@@ -10,14 +10,12 @@
 #include <cstdint>
 #include <functional>
 #include <memory>
-#include <mutex>
 #include <string>
 #include <vector>
 
-#include <condition_variable>
-
 #include "internal/base/clock.h"
 #include "internal/base/context.h"
+#include "internal/base/mutex.h"
 #include "internal/mesh/radio.h"
 #include "internal/radiosim/firmware.h"
 #include "internal/radiosim/mesh.h"
@@ -65,30 +63,30 @@ struct MemoryMesh::State {
     uint64_t life = 0;  // bumped by Unplug: modems opened before it are disconnected
   };
   State(const radiosim::Scenario& s, TimeSource& time);
-  // Moves the mesh to `now` and hands what arrived to the firmwares. Call with mu held.
-  void Advance(TimePoint now);
-  // Powers radio i off and disconnects its modems. Call with mu held.
-  void Unplug(size_t i);
+  // Moves the mesh to `now` and hands what arrived to the firmwares.
+  void Advance(TimePoint now) REQUIRES(mu);
+  // Powers radio i off and disconnects its modems.
+  void Unplug(size_t i) REQUIRES(mu);
   // Returns at `until` on the mesh's time (a port waiting for a late or missing reply).
   void SleepUntil(TimePoint until);
 
   TimeSource& time;
-  std::mutex mu;
-  radiosim::Mesh mesh;
-  std::vector<Slot> radios;
-  std::mutex sleepMu;
-  std::condition_variable sleepCv;  // never signalled: a sleep ends by time alone
+  Mutex mu;
+  radiosim::Mesh mesh GUARDED_BY(mu);
+  std::vector<Slot> radios GUARDED_BY(mu);
+  Mutex sleepMu;
+  CondVar sleepCv;  // never signalled: a sleep ends by time alone
 };
 
 template <class F>
 auto MemoryMesh::WithFirmware(size_t i, F&& f) {
-  std::lock_guard l(state_->mu);
+  MutexLock l(state_->mu);
   return f(*state_->radios.at(i).fw);
 }
 
 template <class F>
 auto MemoryMesh::WithMesh(F&& f) {
-  std::lock_guard l(state_->mu);
+  MutexLock l(state_->mu);
   return f(state_->mesh);
 }
 

@@ -85,7 +85,7 @@ TEST_F(LinkTest, StaleLinksAreReplacedOthersRefused) {
       std::string err = sim->Start();
       if (c.error.empty()) {
         ASSERT_EQ(err, "");
-        EXPECT_EQ(fs::read_symlink(Link(1)).string(), sim->Describe(0)["pty"]);
+        EXPECT_EQ(fs::read_symlink(Link(1)).string(), sim->Describe(0)["pty"].get<std::string>());
       } else {
         EXPECT_EQ(err, "link " + Link(1).string() + c.error);
       }
@@ -112,7 +112,7 @@ TEST_F(LinkTest, PlugAndUnplugFromTwoClientsAtOnce) {
   a.join();
   b.join();
   ASSERT_EQ(sim->Control({{"cmd", "replug"}, {"radio", 0}}), nlohmann::ordered_json({{"ok", true}}));
-  EXPECT_EQ(fs::read_symlink(Link(1)).string(), sim->Describe(0)["pty"]);
+  EXPECT_EQ(fs::read_symlink(Link(1)).string(), sim->Describe(0)["pty"].get<std::string>());
   auto radio = OpenRadio(Context::Background(), Link(1).string());
   ASSERT_TRUE(radio) << radio.error().Text();
   auto info = (*radio)->Info();

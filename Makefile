@@ -43,13 +43,14 @@ fuzz: setup
 	@ninja -C build-fuzz $$(ninja -C build-fuzz -t targets all | grep -o '^fuzz_[a-z0-9_]*' | sort -u)
 	@scripts/fuzz.sh build-fuzz $(FUZZ_SECONDS) $(FUZZ_JOBS) $(FUZZ_TARGETS)
 
-# Compiles the tree's own code (not lwIP or cpp-httplib) with clang's thread-safety analysis, warnings as
-# errors: a member touched without the mutex it is GUARDED_BY fails the build (internal/base/mutex.h).
+# Compiles the programs' own code (not the tests, lwIP or cpp-httplib) with clang's thread-safety
+# analysis, warnings as errors: a member touched without the mutex it is GUARDED_BY fails the build
+# (internal/base/mutex.h). The tests' own fixtures hold plain mutexes, so compiling them adds time only.
 # Through ccache when it is installed: a run that finds its objects cached takes seconds.
 LINT_CCACHE = $(if $(shell command -v ccache),-DCMAKE_CXX_COMPILER_LAUNCHER=ccache -DCMAKE_C_COMPILER_LAUNCHER=ccache)
 lint: setup
 	@CC=clang-16 CXX=clang++-16 cmake -S . -B build-lint -G Ninja -DKESTLE_LINT=ON $(LINT_CCACHE) $(CMAKE_FLAGS) >/dev/null
-	@ninja -C build-lint $$(ninja -C build-lint -t targets all | grep -o '^[^ :]*\.o' | grep -v -e third_party -e httplib)
+	@ninja -C build-lint $$(ninja -C build-lint -t targets all | grep -o '^[^ :]*\.o' | grep -E '^(internal|cmd|src|tools)/' | grep -v -e third_party -e httplib)
 
 bench: build
 	@scripts/bench.sh $(BUILD)
